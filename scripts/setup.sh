@@ -34,24 +34,42 @@ if ! locale -a 2>/dev/null | grep -qi '^pt_BR\.utf-\?8$'; then
   $sudo locale-gen >/dev/null
 fi
 
-# Google Benchmark for the Windows build: Debian has no mingw package of it, so
-# its Debian source package (with Debian's patches) is fetched with apt-get from
-# the source index and unpacked once, beside GoogleTest's sources in /usr/src.
-benchmark_version=1.7.1
-benchmark_src=/usr/local/src/benchmark-$benchmark_version
-if [ ! -f "$benchmark_src/CMakeLists.txt" ]; then
-  echo "setup: fetching the Debian source of benchmark $benchmark_version"
+# Debian source packages for the Windows build, which has no mingw packages of
+# them: fetched with apt-get from the source indexes of the very mirrors that
+# this machine's apt already uses (its deb lines, read as deb-src), and
+# unpacked once under /usr/local/src. apt-get checks the files against the
+# signed index.
+#   debian_source PACKAGE VERSION DEST
+debian_source() {
+  local package=$1 version=$2 dest=$3
+  [ -d "$dest" ] && return 0
+  echo "setup: fetching the Debian source of $package $version"
+  local work
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src"
-  echo "deb-src http://deb.debian.org/debian bookworm main" >"$work/sources.list"
-  apt_src=(-o "Dir::Etc::SourceList=$work/sources.list" -o Dir::Etc::SourceParts=/nonexistent
+  mkdir -p "$work/lists/partial" "$work/cache/archives/partial" "$work/src" "$work/sources.list.d"
+  : >"$work/sources.list"
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$work/sources.list"
+  fi
+  local f
+  for f in /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$work/sources.list"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/sources.list.d/$(basename "$f")"
+  done
+  local apt_src=(-o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=$work/sources.list.d"
     -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache" -o APT::Sandbox::User=root)
   $sudo apt-get "${apt_src[@]}" -qq update
-  (cd "$work/src" && $sudo apt-get "${apt_src[@]}" -qq source --download-only "benchmark=$benchmark_version-1")
-  # apt-get checked the files against the signed index; no second check.
-  (cd "$work/src" && $sudo dpkg-source --no-check -q -x "benchmark_$benchmark_version-1.dsc" tree >/dev/null)
-  $sudo mkdir -p "$(dirname "$benchmark_src")"
+  (cd "$work/src" && $sudo apt-get "${apt_src[@]}" -qq source --download-only "$package=$version")
+  local dsc
+  dsc=$(ls "$work/src"/*.dsc)
+  (cd "$work/src" && $sudo dpkg-source --no-check -q -x "$dsc" tree >/dev/null)
+  $sudo mkdir -p "$(dirname "$dest")"
   # Another set-up may have finished first: keep whichever tree landed.
-  $sudo mv -T "$work/src/tree" "$benchmark_src" 2>/dev/null || true
-fi
+  $sudo mv -T "$work/src/tree" "$dest" 2>/dev/null || true
+  rm -rf "$work"
+}
+
+# Google Benchmark for the Windows build, beside GoogleTest's sources.
+debian_source benchmark 1.7.1-1 /usr/local/src/benchmark-1.7.1
