@@ -118,9 +118,22 @@ bool MAIN(Services& services) {
   s.QUICKWINDOW = window.get();
 
   Procedure procedure(s, services, *window);
+  bool returned = false;
+  const auto loopAndReturn = [&] {
+    while (window->accept()) procedure.handle(window->event(), window->field());
+    if (returned) return;
+    returned = true;
+    procedure.PROCEDURERETURN();
+  };
+  // The window's notice of the session's end comes while the loop waits, so the
+  // rest of the loop and the return run inside it, and then what the program
+  // does after MAIN: the system may end the process once the notice returns.
+  window->atSessionEnd([&] {
+    loopAndReturn();
+    if (services.sessionEnd) services.sessionEnd();
+  });
   procedure.PREPAREPROCEDURE();
-  while (window->accept()) procedure.handle(window->event(), window->field());
-  procedure.PROCEDURERETURN();
+  loopAndReturn();
 
   s.QUICKWINDOW = nullptr;
   window.reset();

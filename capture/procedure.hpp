@@ -5,7 +5,8 @@
 // the computer name and the configuration and opens the scale's port; every
 // timer tick runs the capture step; Ctrl+K unlocks the configuration tab, whose
 // Save writes the configuration and releases the port. Closing writes nothing
-// and releases nothing.
+// and releases nothing. At the end of the session the close runs inside the
+// window's notice, and then `sessionEnd`; MAIN returns afterwards if that does.
 #include <cstdint>
 #include <functional>
 
@@ -22,6 +23,9 @@ struct Services {
   // The computer-name query: fills `name` when it fits `size` (in: room including
   // the terminating zero; out: characters copied). Returns false otherwise.
   std::function<bool(Text& name, std::uint32_t& size)> GetComputerNameA;
+  // What the program does after MAIN, run at once when the session ends and
+  // the window has closed (WindowRuntime::atSessionEnd); it need not return.
+  std::function<void()> sessionEnd;
 };
 
 // Returns false, without running, when the window definition cannot be found or built.

@@ -3,6 +3,7 @@
 // built from a definition, with fields of the capture state bound to its
 // controls, that delivers events one at a time to the procedure's loop.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -21,8 +22,8 @@ inline constexpr int Accepted = 1;      // a control's action completed; a butto
 inline constexpr int NewSelection = 2;  // another tab was chosen
 inline constexpr int AlertKey = 15;     // a key of the alert list was pressed
 inline constexpr int TabChanging = 21;
-inline constexpr int Rejected = 26;     // input that the control's picture does not admit
-inline constexpr int Selected = 257;    // a control received the focus
+inline constexpr int Rejected = 26;   // input that the control's picture does not admit
+inline constexpr int Selected = 257;  // a control received the focus
 inline constexpr int CloseWindow = 513;
 inline constexpr int OpenWindow = 515;
 inline constexpr int GainFocus = 518;
@@ -68,6 +69,12 @@ class WindowRuntime {
   // Modal, one OK button; returns when the user has closed it. Texts are
   // Windows-1252. Timer events due meanwhile are dropped, not queued.
   virtual void message(std::string_view text, std::string_view caption, MessageIcon icon) = 0;
+  // Where the system may end the process as soon as the window has taken the
+  // notice that the session ends (logoff, shutdown), the window queues a close
+  // request and runs `finish` before it takes the notice, once: `finish` runs
+  // the loop to its end and what the program does after it. Message boxes show
+  // no more from then on. Elsewhere a session end is a close request like the frame's.
+  virtual void atSessionEnd(std::function<void()> finish) = 0;
 };
 
 class WindowFactory {

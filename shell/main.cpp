@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   const auto serial = quorvel::systemSerial();
   quorvel::QtWindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
-  quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
+  quorvel::Services services{*serial, windows, quorvel::GetComputerNameA, {}};
 
   bool ran = false;
   quorvel::runProgramBody(desktop, [&] { ran = quorvel::MAIN(services); });

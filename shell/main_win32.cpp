@@ -5,6 +5,7 @@
 // <windows.h> only now: it defines the names of the drag-setting constants as macros.
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "capture/procedure.hpp"
@@ -16,10 +17,18 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const auto serial = quorvel::systemSerial();
   quorvel::Win32WindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
-  quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
+  quorvel::Services services{*serial, windows, quorvel::GetComputerNameA, {}};
 
   bool ran = false;
-  quorvel::runProgramBody(desktop, [&] { ran = quorvel::MAIN(services); });
+  quorvel::runProgramBody(desktop, [&](const std::function<void()>& closingStep) {
+    // Logoff or shutdown: the window has closed inside Windows' notice, which
+    // may end the process as soon as it returns; the program ends here instead.
+    services.sessionEnd = [&] {
+      closingStep();
+      ExitProcess(0);
+    };
+    ran = quorvel::MAIN(services);
+  });
   if (!ran) {
     std::string why = "The main window could not be built";
     if (!windows.failure().empty()) why += ": " + windows.failure();

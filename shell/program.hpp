@@ -20,7 +20,12 @@ struct DragSettings {
 };
 
 // Runs `body` once between the drag-setting steps; returns the values it used.
-// The program passes SystemDesktopSettings, tests a fake.
+// The program passes SystemDesktopSettings, tests a fake. `body` is handed the
+// closing step for a path that ends the process from inside it (the end of the
+// session): run early, the step does not run again when `body` returns.
+DragSettings runProgramBody(
+    DesktopSettings& desktop,
+    const std::function<void(const std::function<void()>& closingStep)>& body);
 DragSettings runProgramBody(DesktopSettings& desktop, const std::function<void()>& body);
 
 }  // namespace quorvel

@@ -69,18 +69,18 @@ class QtWindow::Frame : public QWidget {
 
  protected:
   bool event(QEvent* e) override {
-    if (owner_.open_ && e->type() == QEvent::WindowActivate) owner_.queue(event::GainFocus, 0);
-    if (owner_.open_ && e->type() == QEvent::WindowStateChange) {
+    if (e->type() == QEvent::WindowActivate) owner_.events_.report(event::GainFocus);
+    if (e->type() == QEvent::WindowStateChange) {
       const auto* change = static_cast<QWindowStateChangeEvent*>(e);
       if ((change->oldState() & Qt::WindowMinimized) && !(windowState() & Qt::WindowMinimized))
-        owner_.queue(event::Redisplay, 0);
+        owner_.events_.report(event::Redisplay);
     }
     return QWidget::event(e);
   }
   // The procedure decides: its loop ends on the event and then closes the window.
   void closeEvent(QCloseEvent* e) override {
     e->ignore();
-    if (owner_.open_) owner_.queue(event::CloseWindow, 0);
+    owner_.events_.report(event::CloseWindow);
   }
 
  private:
@@ -97,20 +97,20 @@ class QtWindow::Filter : public QObject {
       case QEvent::KeyPress: {
         // Before the focus widget sees it: a line edit would take Ctrl+K for itself.
         const int code = keyCode(*static_cast<QKeyEvent*>(e));
-        if (!owner_.isAlertKey(code)) break;
+        if (!owner_.events_.isAlertKey(code)) break;
         e->accept();
-        if (e->type() == QEvent::KeyPress && owner_.open_) owner_.queue(event::AlertKey, 0, code);
+        if (e->type() == QEvent::KeyPress) owner_.events_.report(event::AlertKey, 0, code);
         return true;
       }
       case QEvent::FocusIn:
-        if (Control* c = owner_.controlOf(watched); c && owner_.open_)
-          owner_.queue(event::Selected, c->def->number);
+        if (Control* c = owner_.controlOf(watched))
+          owner_.events_.report(event::Selected, c->def->number);
         break;
       case QEvent::FocusOut: {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(e)->reason();
         if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) break;
         if (Control* c = owner_.controlOf(watched); c && c->def->kind == ControlKind::Entry)
-          owner_.commit(*c);
+          owner_.events_.commit(c->def->number);
         break;
       }
       case QEvent::Move:
@@ -144,7 +144,10 @@ std::unique_ptr<WindowRuntime> QtWindowFactory::build(const WindowDefinition& de
 
 QtWindow::QtWindow(const WindowDefinition& definition, std::span<const FieldRef> fields)
     : definition_(definition),
-      fields_(fields.begin(), fields.end()),
+      events_(definition, fields, *this,
+              [this] {
+                if (loop_ != nullptr) loop_->quit();
+              }),
       frame_(std::make_unique<Frame>(*this)),
       filter_(std::make_unique<Filter>(*this)) {
   frame_->setWindowTitle(qs(definition.caption));
@@ -163,18 +166,17 @@ QtWindow::QtWindow(const WindowDefinition& definition, std::span<const FieldRef>
 
   timer_ = new QTimer(frame_.get());
   timer_->setInterval(definition.timerHundredths * 10);
-  QObject::connect(timer_, &QTimer::timeout, [this] { tick(); });
+  QObject::connect(timer_, &QTimer::timeout, [this] { events_.tick(); });
 }
 
 QtWindow::~QtWindow() {
   // Widgets go before the filter that watches them, quietly.
-  open_ = false;
+  events_.close();
   frame_.reset();
 }
 
 void QtWindow::buildControls() {
   controls_.resize(definition_.controls.size());
-  std::size_t nextField = 0;
   for (std::size_t i = 0; i < controls_.size(); ++i) {
     Control& c = controls_[i];
     c.def = &definition_.controls[i];
@@ -200,14 +202,16 @@ void QtWindow::buildControls() {
         break;
       case ControlKind::Entry: {
         auto* edit = new QLineEdit(parent);
-        c.picture = Picture::parse(d.picture);
+        c.picture = events_.picture(d.number);
         edit->setMaxLength(c.picture->width);
         edit->setReadOnly(d.readOnly);
         const Qt::Alignment h = d.justify == Justify::Right    ? Qt::AlignRight
                                 : d.justify == Justify::Center ? Qt::AlignHCenter
                                                                : Qt::AlignLeft;
         edit->setAlignment(h | Qt::AlignVCenter);
-        QObject::connect(edit, &QLineEdit::returnPressed, [this, &c] { commit(c); });
+        const int number = d.number;
+        QObject::connect(edit, &QLineEdit::returnPressed,
+                         [this, number] { events_.commit(number); });
         c.widget = edit;
         break;
       }
@@ -223,12 +227,12 @@ void QtWindow::buildControls() {
       case ControlKind::Button: {
         auto* button = new QPushButton(text, parent);
         const int number = d.number;
-        QObject::connect(button, &QPushButton::clicked, [this, number] { pressed(number); });
+        QObject::connect(button, &QPushButton::clicked, [this, number] { events_.press(number); });
         c.widget = button;
         break;
       }
     }
-    if (isDataControl(d.kind)) c.field = fields_[nextField++];
+    c.field = events_.bound(d.number);
     c.widget->setObjectName(qs(d.name));
     if (!d.tooltip.empty()) c.widget->setToolTip(qs(d.tooltip));
     if (d.background) {
@@ -255,10 +259,9 @@ void QtWindow::buildControls() {
       if (QWidget* stack = sheet_->widget(i)->parentWidget())
         stack->installEventFilter(filter_.get());
     QObject::connect(sheet_, &QTabWidget::currentChanged, [this](int) {
-      if (!open_) return;
       const int number = controlOf(sheet_)->def->number;
-      queue(event::TabChanging, number);
-      queue(event::NewSelection, number);
+      events_.report(event::TabChanging, number);
+      events_.report(event::NewSelection, number);
     });
   }
   for (Control& c : controls_) place(c);
@@ -316,60 +319,31 @@ QWidget* QtWindow::widget(int control) const {
 }
 
 void QtWindow::open() {
-  if (open_) return;
-  open_ = true;
-  closeDelivered_ = false;
-  queue(event::OpenWindow, 0);
+  if (events_.isOpen()) return;
+  events_.open();
   frame_->show();
   placeTabControls();
   if (definition_.timerHundredths > 0) timer_->start();
 }
 
 void QtWindow::close() {
-  open_ = false;
+  events_.close();
   timer_->stop();
   frame_->hide();
 }
 
 bool QtWindow::accept() {
-  if (closeDelivered_) return false;
-  while (events_.empty()) {
-    if (!open_) return false;
+  return events_.accept([this] {
     QEventLoop loop;
     loop_ = &loop;
     loop.exec();
     loop_ = nullptr;
-  }
-  const Queued next = events_.front();
-  events_.pop_front();
-  if (next.event == event::Timer) timerQueued_ = false;
-  if (next.event == event::AlertKey) keyCode_ = next.key;
-  if (next.event == event::CloseWindow) closeDelivered_ = true;
-  event_ = next.event;
-  field_ = next.control;
-  return true;
-}
-
-void QtWindow::queue(int event, int control, int key) {
-  if (event == event::Timer) timerQueued_ = true;
-  events_.push_back({event, control, key});
-  if (loop_ != nullptr) loop_->quit();
+    return true;
+  });
 }
 
 void QtWindow::post(int event) {
-  queue(event, 0);
-}
-
-// A tick while a message box is open, or while one waits, is dropped: the
-// capture never runs inside itself and never catches up in a burst.
-void QtWindow::tick() {
-  if (messageOpen_ || timerQueued_) return;
-  queue(event::Timer, 0);
-}
-
-bool QtWindow::isAlertKey(int keyCode) const {
-  return keyCode != 0 &&
-         std::ranges::find(definition_.alertKeys, keyCode) != definition_.alertKeys.end();
+  events_.push(event);
 }
 
 void QtWindow::enable(int control) {
@@ -442,39 +416,28 @@ void QtWindow::display(int control) {
   }
 }
 
-bool QtWindow::commit(Control& c) {
-  auto* edit = qobject_cast<QLineEdit*>(c.widget);
-  if (edit == nullptr || edit->isReadOnly() || !edit->isModified()) return true;
-  edit->setModified(false);
-  const std::optional<std::string> bytes = cp1252::fromUtf8(edit->text().toStdString());
-  if (!bytes || !c.picture->store(*bytes, *c.field)) {
-    queue(event::Rejected, c.def->number);
-    return false;
-  }
-  display(c.def->number);
-  return true;
+bool QtWindow::modified(int control) const {
+  const auto* edit = qobject_cast<const QLineEdit*>(widget(control));
+  return edit != nullptr && edit->isModified();
 }
 
-bool QtWindow::commitAll() {
-  bool all = true;
-  for (Control& c : controls_)
-    if (c.def->kind == ControlKind::Entry && !commit(c)) all = false;
-  return all;
+void QtWindow::clearModified(int control) {
+  if (auto* edit = qobject_cast<QLineEdit*>(widget(control))) edit->setModified(false);
 }
 
-// An access key presses the button without moving the focus, so a change still
-// in its control is accepted here, before the press is handled.
-void QtWindow::pressed(int button) {
-  if (!open_) return;
-  if (commitAll()) queue(event::Accepted, button);
+std::optional<std::string> QtWindow::text(int control) const {
+  const auto* edit = qobject_cast<const QLineEdit*>(widget(control));
+  if (edit == nullptr) return std::nullopt;
+  return cp1252::fromUtf8(edit->text().toStdString());
+}
+
+void QtWindow::redisplay(int control) {
+  display(control);
 }
 
 void QtWindow::chosen(Control& list, int index) {
-  auto* combo = static_cast<QComboBox*>(list.widget);
-  const std::optional<std::string> entry = cp1252::fromUtf8(combo->itemText(index).toStdString());
-  if (!entry) return;
-  (*std::get_if<Text*>(&*list.field))->assign(*entry);
-  combo->setPlaceholderText(QString());
+  if (events_.choose(list.def->number, index))
+    static_cast<QComboBox*>(list.widget)->setPlaceholderText(QString());
 }
 
 void QtWindow::beep() {
@@ -489,9 +452,7 @@ std::int32_t QtWindow::nativeHandle() const {
 void QtWindow::message(std::string_view text, std::string_view caption, MessageIcon icon) {
   QMessageBox box(icon == MessageIcon::Stop ? QMessageBox::Critical : QMessageBox::Warning,
                   fromBytes(caption), fromBytes(text), QMessageBox::Ok, frame_.get());
-  messageOpen_ = true;
-  box.exec();
-  messageOpen_ = false;
+  events_.modal([&] { box.exec(); });
 }
 
 }  // namespace quorvel

@@ -10,21 +10,22 @@
 // parse, a list not bound to a text, or a field count that differs from the
 // number of data controls.
 //
-// Events come from a queue, one per accept(): 515 when open() shows the window,
-// 518 when it is activated, 1023 when it is restored from minimised, 523 from
-// the timer (dropped while a message box is open; at most one waits), 15 for an
-// alert key, 1 for a button, 21 then 2 (control 1) when another tab is chosen,
-// 257 when a control gets the focus, 26 when input is refused, 513 for the
-// frame's close box (the window stays open until close()) and whatever post()
-// queues. Pending edits are accepted before a button's event is queued; when
-// one is refused, the press is dropped and only the 26 is delivered. The
-// definition and the fields must outlive the window.
-#include <deque>
+// Events come from the shared queue (window_events.hpp), one per accept(): 515
+// when open() shows the window, 518 when it is activated, 1023 when it is
+// restored from minimised, 523 from the timer (dropped while a message box is
+// open; at most one waits), 15 for an alert key, 1 for a button, 21 then 2
+// (control 1) when another tab is chosen, 257 when a control gets the focus, 26
+// when input is refused, 513 for the frame's close box (the window stays open
+// until close()) and whatever post() queues. Pending edits are accepted before
+// a button's event is queued; when one is refused, the press is dropped and
+// only the 26 is delivered. The definition and the fields must outlive the
+// window.
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "platform/window/picture.hpp"
+#include "platform/window/window_events.hpp"
 #include "platform/window_definition.hpp"
 #include "platform/window_runtime.hpp"
 
@@ -36,16 +37,16 @@ class QWidget;
 
 namespace quorvel {
 
-class QtWindow final : public WindowRuntime {
+class QtWindow final : public WindowRuntime, private EntryEdits {
  public:
   ~QtWindow() override;
 
   void open() override;
   void close() override;
   bool accept() override;
-  int event() const override { return event_; }
-  int field() const override { return field_; }
-  int keyCode() const override { return keyCode_; }
+  int event() const override { return events_.event(); }
+  int field() const override { return events_.control(); }
+  int keyCode() const override { return events_.keyCode(); }
   void enable(int control) override;
   void select(int control) override;
   void display() override;
@@ -54,6 +55,9 @@ class QtWindow final : public WindowRuntime {
   void post(int event) override;
   std::int32_t nativeHandle() const override;
   void message(std::string_view text, std::string_view caption, MessageIcon icon) override;
+  void atSessionEnd(std::function<void()> finish) override {
+    events_.atSessionEnd(std::move(finish));
+  }
 
   // The top-level widget and the widget of a control (the page for a tab);
   // null for a number that is not a control.
@@ -67,8 +71,8 @@ class QtWindow final : public WindowRuntime {
   struct Control {
     const ControlDef* def = nullptr;
     QWidget* widget = nullptr;
-    std::optional<Picture> picture;
-    std::optional<FieldRef> field;
+    const Picture* picture = nullptr;
+    const FieldRef* field = nullptr;
     int x = 0, y = 0, w = 0, h = 0;  // pixels from the client area's top-left
   };
 
@@ -77,34 +81,22 @@ class QtWindow final : public WindowRuntime {
   void place(Control& c);
   Control* find(int control);
   Control* controlOf(const QObject* widget);
-  void queue(int event, int control, int key = 0);
   void placeTabControls();
-  void tick();
-  bool commit(Control& c);
-  bool commitAll();
-  void pressed(int button);
   void chosen(Control& list, int index);
-  bool isAlertKey(int keyCode) const;
+  bool modified(int control) const override;
+  void clearModified(int control) override;
+  std::optional<std::string> text(int control) const override;
+  void redisplay(int control) override;
 
   const WindowDefinition& definition_;
-  std::vector<FieldRef> fields_;
+  QEventLoop* loop_ = nullptr;
+  WindowEvents events_;
   std::unique_ptr<Frame> frame_;
   std::unique_ptr<Filter> filter_;
   QTimer* timer_ = nullptr;
   QTabWidget* sheet_ = nullptr;
   std::vector<Control> controls_;
   int baseX_ = 0, baseY_ = 0;
-
-  struct Queued {
-    int event, control, key;
-  };
-  std::deque<Queued> events_;
-  QEventLoop* loop_ = nullptr;
-  bool open_ = false;
-  bool closeDelivered_ = false;
-  bool messageOpen_ = false;
-  bool timerQueued_ = false;
-  int event_ = 0, field_ = 0, keyCode_ = 0;
 };
 
 class QtWindowFactory : public WindowFactory {

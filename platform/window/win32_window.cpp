@@ -139,16 +139,15 @@ std::unique_ptr<WindowRuntime> Win32WindowFactory::build(const WindowDefinition&
 }
 
 Win32Window::Win32Window(const WindowDefinition& definition, std::span<const FieldRef> fields)
-    : definition_(definition), fields_(fields.begin(), fields.end()) {
+    : definition_(definition), events_(definition, fields, *this) {
   controls_.resize(definition.controls.size());
-  std::size_t nextField = 0;
   int tabsOnSheet[64] = {};
   for (std::size_t i = 0; i < controls_.size(); ++i) {
     Control& c = controls_[i];
     c.def = &definition.controls[i];
     const ControlDef& d = *c.def;
-    if (d.kind == ControlKind::Entry) c.picture = Picture::parse(d.picture);
-    if (isDataControl(d.kind)) c.field = fields_[nextField++];
+    c.picture = events_.picture(d.number);
+    c.field = events_.bound(d.number);
     if (d.kind == ControlKind::Tab) {
       c.tabIndex = tabsOnSheet[std::min(d.container, 63)]++;
       c.enabled = !d.disabled;
@@ -168,7 +167,7 @@ Win32Window::Win32Window(const WindowDefinition& definition, std::span<const Fie
 }
 
 Win32Window::~Win32Window() {
-  open_ = false;
+  events_.close();
   if (dialog_ != nullptr) {
     SetWindowLongPtrW(dialog_, DWLP_USER, 0);
     DestroyWindow(dialog_);
@@ -491,9 +490,9 @@ void Win32Window::showTab(Control& tab, bool notify) {
         next = c.hwnd;
     focus(next != nullptr ? next : sheet->hwnd);
   }
-  if (notify && open_ && before != tab.def->number) {
-    queue(event::TabChanging, sheet->def->number);
-    queue(event::NewSelection, sheet->def->number);
+  if (notify && before != tab.def->number) {
+    events_.report(event::TabChanging, sheet->def->number);
+    events_.report(event::NewSelection, sheet->def->number);
   }
 }
 
@@ -521,10 +520,8 @@ void Win32Window::stepTab(bool forward) {
 }
 
 void Win32Window::open() {
-  if (open_) return;
-  open_ = true;
-  closeDelivered_ = false;
-  queue(event::OpenWindow, 0);
+  if (events_.isOpen()) return;
+  events_.open();
   ShowWindow(dialog_, SW_SHOW);
   SetForegroundWindow(dialog_);
   UpdateWindow(dialog_);
@@ -533,36 +530,27 @@ void Win32Window::open() {
 }
 
 void Win32Window::close() {
-  open_ = false;
+  events_.close();
   KillTimer(dialog_, kTimerId);
   ShowWindow(dialog_, SW_HIDE);
 }
 
 bool Win32Window::accept() {
-  if (closeDelivered_) return false;
-  while (events_.empty()) {
-    if (!open_) return false;
+  return events_.accept([this] {
     MSG m;
     const BOOL got = GetMessageW(&m, nullptr, 0, 0);
     if (got == -1) return false;
     if (got == 0) {
       // Someone asked the thread to quit: a close request like the frame's.
-      queue(event::CloseWindow, 0);
-      continue;
+      events_.push(event::CloseWindow);
+      return true;
     }
     refusedBy_ = nullptr;
-    if (intercept(m) || IsDialogMessageW(dialog_, &m)) continue;
+    if (intercept(m) || IsDialogMessageW(dialog_, &m)) return true;
     TranslateMessage(&m);
     DispatchMessageW(&m);
-  }
-  const Queued next = events_.front();
-  events_.pop_front();
-  if (next.event == event::Timer) timerQueued_ = false;
-  if (next.event == event::AlertKey) keyCode_ = next.key;
-  if (next.event == event::CloseWindow) closeDelivered_ = true;
-  event_ = next.event;
-  field_ = next.control;
-  return true;
+    return true;
+  });
 }
 
 // Keys that the window takes before any control sees them: the alert keys (an
@@ -581,30 +569,13 @@ bool Win32Window::intercept(const MSG& m) {
   }
   if (shift || !((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'))) return false;
   const int code = vk | (ctrl ? key::Ctrl : 0) | (alt ? key::Alt : 0);
-  if (!isAlertKey(code)) return false;
-  if (open_) queue(event::AlertKey, 0, code);
+  if (!events_.isAlertKey(code)) return false;
+  events_.report(event::AlertKey, 0, code);
   return true;
 }
 
-void Win32Window::queue(int event, int control, int key) {
-  if (event == event::Timer) timerQueued_ = true;
-  events_.push_back({event, control, key});
-}
-
 void Win32Window::post(int event) {
-  queue(event, 0);
-}
-
-// A tick while a message box is open, or while one waits, is dropped: the
-// capture never runs inside itself and never catches up in a burst.
-void Win32Window::tick() {
-  if (!open_ || messageOpen_ || timerQueued_) return;
-  queue(event::Timer, 0);
-}
-
-bool Win32Window::isAlertKey(int keyCode) const {
-  return keyCode != 0 &&
-         std::ranges::find(definition_.alertKeys, keyCode) != definition_.alertKeys.end();
+  events_.push(event);
 }
 
 INT_PTR Win32Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
@@ -624,22 +595,27 @@ INT_PTR Win32Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return reinterpret_cast<INT_PTR>(c->background);
     }
     case WM_TIMER:
-      if (wParam == kTimerId) tick();
+      if (wParam == kTimerId) events_.tick();
       return TRUE;
     case WM_ACTIVATE:
-      if (LOWORD(wParam) != WA_INACTIVE && open_) queue(event::GainFocus, 0);
+      if (LOWORD(wParam) != WA_INACTIVE) events_.report(event::GainFocus);
       return FALSE;  // the dialog manager restores the focus
     case WM_SIZE:
       if (wParam == SIZE_MINIMIZED) {
         minimised_ = true;
       } else if (wParam == SIZE_RESTORED && minimised_) {
         minimised_ = false;
-        if (open_) queue(event::Redisplay, 0);
+        events_.report(event::Redisplay);
       }
       return FALSE;
     case WM_CLOSE:
       // The procedure decides: its loop ends on the event and then closes the window.
-      if (open_) queue(event::CloseWindow, 0);
+      events_.report(event::CloseWindow);
+      return TRUE;
+    case WM_ENDSESSION:
+      // Windows may end the process as soon as this returns: the close runs to
+      // its end, and the program with it, before that.
+      if (wParam != FALSE) events_.endSession();
       return TRUE;
     default:
       return FALSE;
@@ -650,33 +626,34 @@ void Win32Window::command(int id, int code) {
   if (id == IDOK) {
     // Enter in an edit accepts its text there and then.
     if (Control* c = byWindow(GetFocus()); c != nullptr && c->def->kind == ControlKind::Entry)
-      commit(*c);
+      events_.commit(c->def->number);
     return;
   }
   Control* c = byItem(id);
   if (c == nullptr) return;
   switch (c->def->kind) {
     case ControlKind::Entry:
-      if (code == EN_SETFOCUS && open_) queue(event::Selected, c->def->number);
+      if (code == EN_SETFOCUS) events_.report(event::Selected, c->def->number);
       // Leaving the edit for another control of this window accepts its text;
       // the window losing the activation does not.
       if (code == EN_KILLFOCUS) {
         HWND to = GetFocus();
-        if (to != nullptr && (to == dialog_ || IsChild(dialog_, to)) && !commit(*c))
+        if (to != nullptr && (to == dialog_ || IsChild(dialog_, to)) &&
+            !events_.commit(c->def->number))
           refusedBy_ = to;
       }
       break;
     case ControlKind::List:
-      if (code == CBN_SETFOCUS && open_) queue(event::Selected, c->def->number);
+      if (code == CBN_SETFOCUS) events_.report(event::Selected, c->def->number);
       if (code == CBN_SELENDOK ||
           (code == CBN_SELCHANGE && SendMessageW(c->hwnd, CB_GETDROPPEDSTATE, 0, 0) == FALSE))
         chosen(*c);
       break;
     case ControlKind::Button:
-      if (code == BN_SETFOCUS && open_) queue(event::Selected, c->def->number);
+      if (code == BN_SETFOCUS) events_.report(event::Selected, c->def->number);
       // An access key moves the focus to its button before pressing it: a
       // refusal on the way there drops the press, as a pending edit's does.
-      if (code == BN_CLICKED && refusedBy_ != c->hwnd) pressed(c->def->number);
+      if (code == BN_CLICKED && refusedBy_ != c->hwnd) events_.press(c->def->number);
       break;
     default:
       break;
@@ -723,8 +700,7 @@ LRESULT CALLBACK Win32Window::sheetProc(HWND hwnd, UINT message, WPARAM wParam, 
                                         UINT_PTR, DWORD_PTR self) {
   if (message == WM_SETFOCUS) {
     auto* w = reinterpret_cast<Win32Window*>(self);
-    if (w->open_)
-      if (Control* c = w->byWindow(hwnd)) w->queue(event::Selected, c->def->number);
+    if (Control* c = w->byWindow(hwnd)) w->events_.report(event::Selected, c->def->number);
   }
   return DefSubclassProc(hwnd, message, wParam, lParam);
 }
@@ -849,42 +825,25 @@ void Win32Window::display(int control) {
   }
 }
 
-bool Win32Window::commit(Control& c) {
-  if (c.def->kind != ControlKind::Entry || c.def->readOnly) return true;
-  if (SendMessageW(c.hwnd, EM_GETMODIFY, 0, 0) == FALSE) return true;
-  SendMessageW(c.hwnd, EM_SETMODIFY, FALSE, 0);
-  const std::optional<std::string> bytes = toBytes(windowText(c.hwnd));
-  if (!bytes || !c.picture->store(*bytes, *c.field)) {
-    queue(event::Rejected, c.def->number);
-    return false;
-  }
-  display(c.def->number);
-  return true;
+bool Win32Window::modified(int control) const {
+  return SendMessageW(window(control), EM_GETMODIFY, 0, 0) != FALSE;
 }
 
-bool Win32Window::commitAll() {
-  bool all = true;
-  for (Control& c : controls_)
-    if (c.def->kind == ControlKind::Entry && !commit(c)) all = false;
-  return all;
+void Win32Window::clearModified(int control) {
+  SendMessageW(window(control), EM_SETMODIFY, FALSE, 0);
 }
 
-// An access key presses the button without moving the focus, so a change still
-// in its control is accepted here, before the press is handled.
-void Win32Window::pressed(int button) {
-  if (!open_) return;
-  if (commitAll()) queue(event::Accepted, button);
+std::optional<std::string> Win32Window::text(int control) const {
+  return toBytes(windowText(window(control)));
+}
+
+void Win32Window::redisplay(int control) {
+  display(control);
 }
 
 void Win32Window::chosen(Control& list) {
   const LRESULT index = SendMessageW(list.hwnd, CB_GETCURSEL, 0, 0);
-  if (index < 0) return;
-  const std::vector<std::wstring> entries = listEntries(list.def->entries);
-  if (static_cast<std::size_t>(index) >= entries.size()) return;
-  const std::optional<std::string> entry = toBytes(entries[static_cast<std::size_t>(index)]);
-  if (!entry) return;
-  (*std::get_if<Text*>(&*list.field))->assign(*entry);
-  list.placeholder.clear();
+  if (events_.choose(list.def->number, static_cast<int>(index))) list.placeholder.clear();
 }
 
 void Win32Window::beep() {
@@ -899,11 +858,11 @@ std::int32_t Win32Window::nativeHandle() const {
 void Win32Window::message(std::string_view text, std::string_view caption, MessageIcon icon) {
   const std::wstring t = fromBytes(text);
   const std::wstring c = fromBytes(caption);
-  messageOpen_ = true;
-  MessageBoxW(
-      open_ ? dialog_ : nullptr, t.c_str(), c.c_str(),
-      static_cast<UINT>(MB_OK | (icon == MessageIcon::Stop ? MB_ICONSTOP : MB_ICONEXCLAMATION)));
-  messageOpen_ = false;
+  events_.modal([&] {
+    MessageBoxW(
+        events_.isOpen() ? dialog_ : nullptr, t.c_str(), c.c_str(),
+        static_cast<UINT>(MB_OK | (icon == MessageIcon::Stop ? MB_ICONSTOP : MB_ICONEXCLAMATION)));
+  });
 }
 
 }  // namespace quorvel

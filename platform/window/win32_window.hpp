@@ -13,43 +13,46 @@
 // returns null for a definition that no runtime builds (definition_check.hpp)
 // and when Windows refuses the dialog; failure() then says why.
 //
-// Events come from a queue, one per accept(), which runs the message loop while
-// the queue is empty: 515 when open() shows the window, 518 when it is
-// activated, 1023 when it is restored from minimised, 523 from a SetTimer of the
-// definition's interval (dropped while a message box is open; at most one
-// waits), 15 for an alert key whatever control has the focus, 1 for a button,
-// 21 then 2 (control 1) when another tab is chosen, 257 when a control gets the
-// focus, 26 when input is refused, 513 for a close from the frame (the window
-// stays open until close()) and whatever post() queues. A disabled tab cannot
-// be chosen, by mouse, keyboard or select(). Pending edits are accepted before
-// a button's event is queued; when one is refused, the press is dropped and
-// only the 26 is delivered. A redisplay leaves alone an edit that the user is
-// making. Texts are converted between Windows-1252 and UTF-16 at this edge.
-// The definition and the fields must outlive the window; one thread uses it.
+// Events come from the shared queue (window_events.hpp), one per accept(),
+// which runs the message loop while the queue is empty: 515 when open() shows
+// the window, 518 when it is activated, 1023 when it is restored from
+// minimised, 523 from a SetTimer of the definition's interval (dropped while a
+// message box is open; at most one waits), 15 for an alert key whatever control
+// has the focus, 1 for a button, 21 then 2 (control 1) when another tab is
+// chosen, 257 when a control gets the focus, 26 when input is refused, 513 for
+// a close from the frame (the window stays open until close()) and whatever
+// post() queues. WM_QUERYENDSESSION is answered yes; WM_ENDSESSION for a
+// session that ends queues 513 and runs the atSessionEnd() action before it
+// returns (window_events.hpp). A disabled tab cannot be chosen, by mouse,
+// keyboard or select(). Pending edits are accepted before a button's event is
+// queued; when one is refused, the press is dropped and only the 26 is
+// delivered. A redisplay leaves alone an edit that the user is making. Texts
+// are converted between Windows-1252 and UTF-16 at this edge. The definition
+// and the fields must outlive the window; one thread uses it.
 #include <windows.h>
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/window/picture.hpp"
+#include "platform/window/window_events.hpp"
 #include "platform/window_definition.hpp"
 #include "platform/window_runtime.hpp"
 
 namespace quorvel {
 
-class Win32Window final : public WindowRuntime {
+class Win32Window final : public WindowRuntime, private EntryEdits {
  public:
   ~Win32Window() override;
 
   void open() override;
   void close() override;
   bool accept() override;
-  int event() const override { return event_; }
-  int field() const override { return field_; }
-  int keyCode() const override { return keyCode_; }
+  int event() const override { return events_.event(); }
+  int field() const override { return events_.control(); }
+  int keyCode() const override { return events_.keyCode(); }
   void enable(int control) override;
   void select(int control) override;
   void display() override;
@@ -58,6 +61,9 @@ class Win32Window final : public WindowRuntime {
   void post(int event) override;
   std::int32_t nativeHandle() const override;
   void message(std::string_view text, std::string_view caption, MessageIcon icon) override;
+  void atSessionEnd(std::function<void()> finish) override {
+    events_.atSessionEnd(std::move(finish));
+  }
 
   // The dialog, and the window of a control (the tab control for a sheet);
   // null for a tab and for a number that is no control.
@@ -75,8 +81,8 @@ class Win32Window final : public WindowRuntime {
   struct Control {
     const ControlDef* def = nullptr;
     HWND hwnd = nullptr;
-    std::optional<Picture> picture;
-    std::optional<FieldRef> field;
+    const Picture* picture = nullptr;
+    const FieldRef* field = nullptr;
     int tab = 0;               // the tab that holds it, 0 for none
     int tabIndex = -1;         // a tab's index on its sheet
     bool enabled = true;       // a tab's own state; a tab control has none per tab
@@ -106,35 +112,23 @@ class Win32Window final : public WindowRuntime {
   INT_PTR notify(const NMHDR& header);
   void command(int id, int code);
   bool drawItem(const DRAWITEMSTRUCT& item);
-  void queue(int event, int control, int key = 0);
-  void tick();
   void focus(HWND hwnd);
-  bool commit(Control& c);
-  bool commitAll();
-  void pressed(int button);
   void chosen(Control& list);
-  bool isAlertKey(int keyCode) const;
+  bool modified(int control) const override;
+  void clearModified(int control) override;
+  std::optional<std::string> text(int control) const override;
+  void redisplay(int control) override;
   static LRESULT CALLBACK sheetProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                     UINT_PTR id, DWORD_PTR self);
 
   const WindowDefinition& definition_;
-  std::vector<FieldRef> fields_;
+  WindowEvents events_;
   std::vector<Control> controls_;
   HWND dialog_ = nullptr;
   HWND tooltips_ = nullptr;
   HICON bigIcon_ = nullptr, smallIcon_ = nullptr;
-
-  struct Queued {
-    int event, control, key;
-  };
-  std::deque<Queued> events_;
-  bool open_ = false;
   bool minimised_ = false;
-  bool closeDelivered_ = false;
-  bool messageOpen_ = false;
-  bool timerQueued_ = false;
   HWND refusedBy_ = nullptr;  // the focus that an edit refused on leaving, in this message
-  int event_ = 0, field_ = 0, keyCode_ = 0;
 };
 
 class Win32WindowFactory : public WindowFactory {

@@ -37,6 +37,7 @@ class ForwardingWindow : public WindowRuntime {
   void message(std::string_view t, std::string_view c, MessageIcon i) override {
     r_.message(t, c, i);
   }
+  void atSessionEnd(std::function<void()> finish) override { r_.atSessionEnd(std::move(finish)); }
 
  private:
   RecordingWindow& r_;
@@ -68,11 +69,14 @@ struct Harness {
   test::ScopedEnv env{test::kConfigHomeVariable, config.path().string()};
   ScriptedSerial serial;
   Factory windows;
-  Services services{serial, windows, [](Text& name, std::uint32_t& size) {
+  Services services{serial,
+                    windows,
+                    [](Text& name, std::uint32_t& size) {
                       name = "BALANCA-07";
                       size = 10;
                       return true;
-                    }};
+                    },
+                    {}};
 
   std::filesystem::path configFile() const { return config / "quorvel" / "quorvel.ini"; }
   void configure(std::string_view brand, int port, int speed = 9600) {
@@ -235,6 +239,26 @@ TEST(Procedure, CloseWritesNothingAndReleasesNothing) {
   EXPECT_EQ(test::readFile(h.configFile()), before);
   EXPECT_EQ(h.serial.queries, 0);  // the loop ended before the queued timer tick
   EXPECT_EQ(h.log().back(), "close");
+}
+
+// The notice of the session's end comes while the loop waits for an event:
+// the loop runs to its end inside it, the window closes, and then what the
+// program does after MAIN, before the notice returns.
+TEST(Procedure, SessionEndRunsTheCloseAndThenTheProgramsEndInsideTheNotice) {
+  Harness h;
+  bool noticed = false;
+  h.services.sessionEnd = [&] { h.windows.window.log.push_back("sessionEnd"); };
+  h.windows.window.beforeEvent = [&](const ScriptedEvent& e) {
+    if (e.event != event::GainFocus || noticed) return;
+    noticed = true;
+    h.windows.window.log.push_back("notice");
+    h.windows.window.script.push_back({event::CloseWindow});
+    h.windows.window.sessionEnd();
+    h.windows.window.log.push_back("notice returns");
+  };
+  h.run({{event::GainFocus}, {event::Redisplay}});
+  EXPECT_EQ(h.log(),
+            (Strings{"open", "notice", "display", "close", "sessionEnd", "notice returns"}));
 }
 
 TEST(Procedure, NoPortConfiguredOpensAndShowsNothing) {

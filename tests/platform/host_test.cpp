@@ -1,6 +1,7 @@
+#include "platform/host.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/host.hpp"
 #include "shell/program.hpp"
 
 namespace quorvel {
@@ -21,11 +22,11 @@ TEST(ComputerName, QueryFillsOnlyWhenTheNameFitsTheSize) {
     const char* name;
     std::uint32_t sizeOut;
   };
-  for (const Case& c : {Case{"WS1", 20, true, "WS1", 3},
-                        Case{"NINETEEN-CHARACTER", 20, true, "NINETEEN-CHARACTER", 18},
-                        Case{"NINETEEN-CHARACTERS", 20, true, "NINETEEN-CHARACTERS", 19},
-                        Case{"TWENTY-CHARACTERS-X1", 20, false, "", 21},
-                        Case{"WS1", 3, false, "", 4}}) {
+  for (const Case& c :
+       {Case{"WS1", 20, true, "WS1", 3},
+        Case{"NINETEEN-CHARACTER", 20, true, "NINETEEN-CHARACTER", 18},
+        Case{"NINETEEN-CHARACTERS", 20, true, "NINETEEN-CHARACTERS", 19},
+        Case{"TWENTY-CHARACTERS-X1", 20, false, "", 21}, Case{"WS1", 3, false, "", 4}}) {
     Text name(51);
     name = "previous";
     std::uint32_t size = c.sizeIn;
@@ -80,6 +81,14 @@ TEST(ProgramBody, SwitchesTheDragSettingOffAroundTheProcedureOnlyIfItWasOn) {
     EXPECT_EQ(d.LCURRENTFDSETTING, c.atStart);
     EXPECT_EQ(d.LADJFDSETTING, 0);
   }
+  // A path that ends the process from inside the body restores there, once.
+  RecordingDesktop early(1);
+  runProgramBody(early, [&](const std::function<void()>& closingStep) {
+    closingStep();
+    EXPECT_EQ(early.setting_, 1);
+    closingStep();
+  });
+  EXPECT_EQ(early.calls, (std::vector<std::string>{"38,0,0", "37,0,3", "37,1,3"}));
   NoDesktopSettings none;
   EXPECT_EQ(runProgramBody(none, [] {}).LCURRENTFDSETTING, 0);
 }

@@ -144,11 +144,14 @@ TEST(Flood, WindowAnswersAndHandOffFollowsTheWeight) {
 
   TermiosSerial serial([&](int) { return pty.path(); });
   KeptWindows windows;
-  Services services{serial, windows, [](Text& name, std::uint32_t& size) {
+  Services services{serial,
+                    windows,
+                    [](Text& name, std::uint32_t& size) {
                       name = "FLOOD";
                       size = 5;
                       return true;
-                    }};
+                    },
+                    {}};
   FloodingScale scale(pty.master());
 
   // How long the event loop went without answering, once the capture runs.

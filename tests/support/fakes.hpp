@@ -125,6 +125,8 @@ class RecordingWindow : public WindowRuntime {
     log.push_back("message(" + std::string(caption) + "|" + std::string(text) + "|" +
                   (icon == MessageIcon::Stop ? "stop" : "exclamation") + ")");
   }
+  void atSessionEnd(std::function<void()> finish) override { sessionEnd = std::move(finish); }
+  std::function<void()> sessionEnd;  // what the procedure runs when the session ends
 
  private:
   ScriptedEvent current_{0};

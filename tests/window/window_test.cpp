@@ -604,6 +604,17 @@ TEST_F(WindowTest, FrameCloseBoxEndsTheLoop) {
   EXPECT_FALSE(w->frame()->isVisible());
 }
 
+// The session manager's end of the session reaches the application as a quit,
+// which closes its windows: a close request like the close box's.
+TEST_F(WindowTest, QuitAtTheSessionsEndIsACloseRequest) {
+  open();
+  QEvent quit(QEvent::Quit);
+  QCoreApplication::sendEvent(qApp, &quit);
+  EXPECT_TRUE(w->frame()->isVisible());
+  EXPECT_EQ(drain(), (std::vector<Event>{{event::CloseWindow, 0}}));
+  EXPECT_FALSE(w->accept());
+}
+
 TEST_F(WindowTest, PostedCloseEndsTheLoop) {
   open();
   w->post(event::CloseWindow);
