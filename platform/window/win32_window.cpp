@@ -216,7 +216,7 @@ std::vector<unsigned short> Win32Window::dialogTemplate() const {
         break;
       case ControlKind::Prompt:
         cls = L"STATIC";
-        style |= SS_LEFT;
+        style |= SS_LEFTNOWORDWRAP;
         break;
       case ControlKind::Entry:
         cls = L"EDIT";
@@ -336,16 +336,30 @@ void Win32Window::sizeAutoControls() {
     const int frameY = (outer.bottom - outer.top) - inner.bottom;
     switch (d.kind) {
       case ControlKind::Prompt: {
-        const SIZE s = textSize(wide(d.text));
-        if (d.w == kAuto) w = s.cx;
+        const std::wstring text = wide(d.text);
+        const SIZE s = textSize(text);
+        // A glyph may reach past its advance (the last one's negative C width,
+        // a synthesised overhang): the prompt ends after the ink, not before.
+        int overhang = static_cast<int>(tm.tmOverhang);
+        ABC abc{};
+        if (!text.empty() && GetCharABCWidthsW(dc, text.back(), text.back(), &abc) != FALSE)
+          overhang = std::max(overhang, -abc.abcC);
+        if (d.w == kAuto) w = s.cx + overhang + 1;
         if (d.h == kAuto) h = s.cy;
         break;
       }
       case ControlKind::Entry: {
-        // The picture's width in average characters, the margins, the caret and the frame.
+        // The picture's width in characters (digits for a number: they may be wider
+        // than the average), the margins, the caret and the frame.
         const LRESULT margins = SendMessageW(c.hwnd, EM_GETMARGINS, 0, 0);
-        if (d.w == kAuto)
-          w = c.picture->width * baseX + LOWORD(margins) + HIWORD(margins) + 1 + frameX;
+        int chars = c.picture->width * baseX;
+        if (c.picture->kind == Picture::Kind::Number) {
+          int digit = 0;
+          for (wchar_t n = L'0'; n <= L'9'; ++n) digit = std::max<int>(digit, textSize({n}).cx);
+          const int comma = c.picture->decimals > 0 ? textSize(L",").cx : 0;
+          chars = std::max(chars, c.picture->width * digit + comma);
+        }
+        if (d.w == kAuto) w = chars + LOWORD(margins) + HIWORD(margins) + 1 + frameX;
         if (d.h == kAuto) h = tm.tmHeight + 2 + frameY;
         break;
       }
@@ -637,6 +651,10 @@ void Win32Window::command(int id, int code) {
       // Leaving the edit for another control of this window accepts its text;
       // the window losing the activation does not.
       if (code == EN_KILLFOCUS) {
+        // An edit scrolled to keep the caret in sight stays scrolled: without
+        // the focus it shows its text from the start again.
+        SendMessageW(c->hwnd, EM_SETSEL, 0, 0);
+        SendMessageW(c->hwnd, EM_SCROLLCARET, 0, 0);
         HWND to = GetFocus();
         if (to != nullptr && (to == dialog_ || IsChild(dialog_, to)) &&
             !events_.commit(c->def->number))

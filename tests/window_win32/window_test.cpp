@@ -261,6 +261,83 @@ TEST_F(Win32WindowTest, PlacesEveryControlAtItsDialogUnits) {
   EXPECT_GE(info.rcItem.right - info.rcItem.left, brand.cx + baseX);
 }
 
+TEST_F(Win32WindowTest, PromptsShowTheirWholeText) {
+  open();
+  for (const layout::Control& p : layout::kControls) {
+    if (p.kind != layout::Kind::Prompt) continue;
+    SCOPED_TRACE(p.number);
+    HWND prompt = control(p.number);
+    RECT client;
+    GetClientRect(prompt, &client);
+    const std::wstring caption = text(prompt);
+    HDC dc = GetDC(prompt);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(prompt, WM_GETFONT, 0, 0)));
+    SIZE size{};
+    GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &size);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(dc, &tm);
+    ABC last{};
+    GetCharABCWidthsW(dc, caption.back(), caption.back(), &last);
+    // As the static draws it: one line, words wrapped where it is too narrow.
+    RECT drawn{0, 0, client.right, 0};
+    DrawTextW(dc, caption.c_str(), static_cast<int>(caption.size()), &drawn,
+              DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(prompt, dc);
+    EXPECT_GE(client.right, size.cx + std::max(0, -last.abcC));
+    EXPECT_EQ(drawn.bottom, tm.tmHeight);
+    EXPECT_GE(client.bottom, tm.tmHeight);
+  }
+}
+
+// An edit scrolls to keep the caret in sight while the user types; once the
+// focus has left, it shows its text from the first character, and a number
+// field holds its picture's digits whole.
+TEST_F(Win32WindowTest, EntriesShowTheirTextFromTheStartWithoutTheFocus) {
+  open();
+  unlockAndShowConfiguration();
+  struct Case {
+    int number;
+    std::wstring keys;
+  };
+  const auto firstShown = [&](int n) {
+    return SendMessageW(control(n), EM_GETFIRSTVISIBLELINE, 0, 0);
+  };
+  for (const Case& c : {Case{control::V_PASTA, std::wstring(90, L'w')},
+                        {control::V_VELOCIDADE, L"9600"},
+                        {control::V_DIVISOR, L"9999"}}) {
+    SCOPED_TRACE(c.number);
+    type(c.number, c.keys);
+    EXPECT_EQ(text(control(c.number)), c.keys);
+    if (c.number == control::V_PASTA) {
+      EXPECT_GT(firstShown(c.number), 0);  // scrolled while typing
+    }
+    w->select(control::V_PORTA);
+    drain(100);
+    EXPECT_EQ(firstShown(c.number), 0);
+  }
+  for (int n : {control::V_PORTA, control::V_VELOCIDADE, control::V_DIVISOR}) {
+    SCOPED_TRACE(n);
+    HWND edit = control(n);
+    RECT client;
+    GetClientRect(edit, &client);
+    const LRESULT margins = SendMessageW(edit, EM_GETMARGINS, 0, 0);
+    const std::wstring shown = text(edit);
+    HDC dc = GetDC(edit);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+    int widest = 0;
+    for (wchar_t digit = L'0'; digit <= L'9'; ++digit) {
+      SIZE one{};
+      GetTextExtentPoint32W(dc, &digit, 1, &one);
+      widest = std::max<int>(widest, one.cx);
+    }
+    SelectObject(dc, old);
+    ReleaseDC(edit, dc);
+    const int room = client.right - LOWORD(margins) - HIWORD(margins);
+    EXPECT_GE(room, widest * static_cast<int>(n == control::V_PORTA ? 1 : 4)) << room;
+  }
+}
+
 TEST_F(Win32WindowTest, ControlsAreOfTheirKinds) {
   struct Kind {
     int number;
