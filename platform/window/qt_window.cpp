@@ -108,9 +108,13 @@ class QtWindow::Filter : public QObject {
         break;
       case QEvent::FocusOut: {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(e)->reason();
-        if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) break;
-        if (Control* c = owner_.controlOf(watched); c && c->def->kind == ControlKind::Entry)
-          owner_.events_.commit(c->def->number);
+        if (reason == Qt::PopupFocusReason) break;
+        Control* c = owner_.controlOf(watched);
+        if (c == nullptr || c->def->kind != ControlKind::Entry) break;
+        if (reason != Qt::ActiveWindowFocusReason) owner_.events_.commit(c->def->number);
+        // An edit scrolled to keep the cursor in sight stays scrolled: without
+        // the focus it shows its text from the start again.
+        static_cast<QLineEdit*>(c->widget)->setCursorPosition(0);
         break;
       }
       case QEvent::Move:
@@ -281,7 +285,16 @@ void QtWindow::place(Control& c) {
     option.initFrom(c.widget);
     option.lineWidth =
         c.widget->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, c.widget);
-    const QSize contents(c.picture->width * baseX_ + 2 * 2 + 1, hint.height());
+    // Digits may be wider than the average character: a number holds its widest.
+    const QFontMetrics fm(c.widget->font());
+    int chars = c.picture->width * baseX_;
+    if (c.picture->kind == Picture::Kind::Number) {
+      int digit = 0;
+      for (char n = '0'; n <= '9'; ++n) digit = std::max(digit, fm.horizontalAdvance(QChar(n)));
+      chars = std::max(chars, c.picture->width * digit +
+                                  (c.picture->decimals > 0 ? fm.horizontalAdvance(u',') : 0));
+    }
+    const QSize contents(chars + 2 * 2 + 1, hint.height());
     hint.setWidth(c.widget->style()
                       ->sizeFromContents(QStyle::CT_LineEdit, &option, contents, c.widget)
                       .width());

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -222,6 +224,11 @@ TEST_F(WindowTest, BuildsEveryControlOfTheLayoutInItsPlace) {
     }
     if (l.kind == Kind::Prompt) {
       EXPECT_EQ(c->size(), c->sizeHint());
+      // The whole text, its advance and its ink, in the label's own font.
+      const QString shown = qobject_cast<QLabel*>(c)->text();
+      const QFontMetrics fm(c->font());
+      EXPECT_GE(c->contentsRect().width(),
+                std::max(fm.horizontalAdvance(shown), fm.boundingRect(shown).right() + 1));
     }
     // An entry sized by its picture: the picture's characters fit, with little to spare.
     if (l.kind == Kind::Entry && l.w == kAutoSize) {
@@ -437,6 +444,43 @@ TEST_F(WindowTest, RefusedInputIsReportedAndNotStored) {
   // Typing is limited to the picture's width.
   type(control::V_PORTA, "45");
   EXPECT_EQ(edit(control::V_PORTA)->text(), "4");
+}
+
+// An edit scrolls to keep the cursor in sight while the user types; once the
+// focus has left, it shows its text from the first character, and a number
+// field holds its picture's digits whole.
+TEST_F(WindowTest, EntriesShowTheirTextFromTheStartWithoutTheFocus) {
+  open();
+  unlockAndShowConfiguration();
+  const auto firstShown = [&](int n) {
+    QLineEdit* e = edit(n);
+    e->repaint();  // the scroll follows the cursor when the edit paints
+    return e->cursorPositionAt(QPoint(e->contentsRect().left() + 4, e->height() / 2));
+  };
+  for (const auto& [number, keys] : {std::pair{control::V_PASTA, QString(90, u'w')},
+                                     {control::V_VELOCIDADE, QStringLiteral("9600")},
+                                     {control::V_DIVISOR, QStringLiteral("9999")}}) {
+    SCOPED_TRACE(number);
+    type(number, keys);
+    EXPECT_EQ(edit(number)->text(), keys);
+    if (number == control::V_PASTA) {
+      EXPECT_GT(firstShown(number), 0);  // scrolled while typing
+    }
+    w->select(control::V_PORTA);
+    drain();
+    EXPECT_EQ(firstShown(number), 0);
+  }
+  for (int n : {control::V_PORTA, control::V_VELOCIDADE, control::V_DIVISOR}) {
+    SCOPED_TRACE(n);
+    QLineEdit* e = edit(n);
+    const QFontMetrics fm(e->font());
+    int widest = 0;
+    for (char d = '0'; d <= '9'; ++d) widest = std::max(widest, fm.horizontalAdvance(QChar(d)));
+    QStyleOptionFrame option;
+    option.initFrom(e);
+    const QRect text = e->style()->subElementRect(QStyle::SE_LineEditContents, &option, e);
+    EXPECT_GE(text.width(), widest * (n == control::V_PORTA ? 1 : 4)) << text.width();
+  }
 }
 
 TEST_F(WindowTest, RedisplayKeepsAnEditInProgress) {
