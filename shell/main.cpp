@@ -1,6 +1,11 @@
 // quorvel: reads the weight from a scale on a serial port and hands it to other
 // software through a shared INI file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +35,33 @@ void startupMessages(QtMsgType type, const QMessageLogContext&, const QString& m
     std::fprintf(stderr, "quorvel: %s\n", message.toLocal8Bit().constData());
 }
 
+int termPipe[2] = {-1, -1};
+
+void onTerm(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(termPipe[1], &byte, 1);
+}
+
+// SIGTERM (a service manager's stop, the end of the session) is a close request
+// like the frame's: the handler only writes a byte, the window's loop closes
+// the windows, and the program ends as after the Close button. Without the
+// pipe, SIGTERM keeps its default.
+void closeOnTerm(QApplication& app) {
+  if (::pipe2(termPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(termPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char bytes[16];
+    while (::read(termPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    QApplication::closeAllWindows();
+  });
+  struct sigaction action {};
+  action.sa_handler = onTerm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
 bool displayConfigured() {
   const auto set = [](const char* name) {
     const char* v = std::getenv(name);
@@ -53,6 +85,7 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallbackName, nullptr};
   QApplication app(qtArgc, qtArgv);
   started = true;
+  closeOnTerm(app);
 
   const auto serial = quorvel::systemSerial();
   quorvel::QtWindowFactory windows;

@@ -114,4 +114,9 @@ wait_until 10 peso_is 1.25 || fail "hand-off file after restart: $(cat "$handoff
 
 step="the Close button (Alt+F) ends the program"
 close_with_button
+
+step="SIGTERM is a close request like the frame's"
+start_quorvel
+kill -TERM "$qpid"
+expect_exit_zero "SIGTERM"
 echo "e2e: passed"
