@@ -65,7 +65,7 @@ const std::string kSection = "Configura\xE7\xE3o";
 struct Harness {
   test::TempDir config;
   test::TempDir handOff;
-  test::ScopedEnv env{test::kConfigHomeVariable, config.path().string()};
+  test::ScopedConfigHome configHome{config.path()};
   ScriptedSerial serial;
   Factory windows;
   Services services{serial, windows, [](Text& name, std::uint32_t& size) {

@@ -8,8 +8,6 @@
 
 namespace quorvel::test {
 
-const char* const kConfigHomeVariable = "APPDATA";
-
 std::filesystem::path makeTempFolder(const std::string& prefix) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
