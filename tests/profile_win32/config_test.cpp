@@ -100,8 +100,9 @@ TEST_F(WindowsConfig, NoFileAnywhereGivesDefaultsAndCreatesNothing) {
 
 TEST_F(WindowsConfig, ReadsFallBackInOrderUntilTheMachineWideFileExists) {
   struct Case {
-    const char* present;  // M machine-wide, R 1.1.0's roaming file, V VirtualStore, W Windows folder
-    int porta;            // each file holds its place's number: M 1, R 2, V 3, W 4
+    const char*
+        present;  // M machine-wide, R 1.1.0's roaming file, V VirtualStore, W Windows folder
+    int porta;    // each file holds its place's number: M 1, R 2, V 3, W 4
   };
   const Case cases[] = {{"MRVW", 1}, {"RVW", 2}, {"VW", 3}, {"W", 4}, {"RW", 2}, {"M", 1}};
   for (const Case& c : cases) {
@@ -120,8 +121,8 @@ TEST_F(WindowsConfig, ReadsFallBackInOrderUntilTheMachineWideFileExists) {
 }
 
 TEST_F(WindowsConfig, SaveWritesTheMachineWideFileAndLeavesTheOldPlacesAlone) {
-  put(roaming, "[Outra]\r\nx=y\r\n" + kConfigHeader +
-                   "Pasta=C:\\Pesagem\r\nPorta=3\r\nVelocidade=9600\r\n");
+  put(roaming,
+      "[Outra]\r\nx=y\r\n" + kConfigHeader + "Pasta=C:\\Pesagem\r\nPorta=3\r\nVelocidade=9600\r\n");
   put(shared.path(), withPorta(4));
   LER_CONFIGURACAO(s);
   EXPECT_EQ(s.V_PASTA, "C:\\Pesagem");

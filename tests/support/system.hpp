@@ -44,4 +44,9 @@ struct ProgramRun {
 // are expected to be small.
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+#ifdef _WIN32
+// The same with Unicode arguments, as a Windows shell passes them.
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::wstring>& args);
+#endif
+
 }  // namespace quorvel::test
