@@ -96,7 +96,7 @@ TEST(Tool, RefusesAnArgumentThatWindows1252CannotHoldExactly) {
       {L"get", L"S", L"k", L"d", folder + L"\uFF3Cp.ini"},
   };
   for (const auto& args : cases) {
-    const ToolRun r = test::runProgram(QUORVEL_INI_TOOL, args);
+    const ToolRun r = test::runProgramWide(QUORVEL_INI_TOOL, args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("Windows-1252 cannot hold"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -105,7 +105,7 @@ TEST(Tool, RefusesAnArgumentThatWindows1252CannotHoldExactly) {
   }
   // What it can hold passes, the euro sign (0x80) and letters with accents included.
   const ToolRun euro =
-      test::runProgram(QUORVEL_INI_TOOL, {L"set", L"S", L"k", L"\u20AC\u00E7", file});
+      test::runProgramWide(QUORVEL_INI_TOOL, {L"set", L"S", L"k", L"\u20AC\u00E7", file});
   EXPECT_EQ(euro.status, 0) << euro.err;
   EXPECT_EQ(test::readFile(file), "[S]\r\nk=\x80\xE7\r\n");
 }

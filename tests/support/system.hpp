@@ -46,7 +46,8 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
 
 #ifdef _WIN32
 // The same with Unicode arguments, as a Windows shell passes them.
-ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::wstring>& args);
+ProgramRun runProgramWide(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& args);
 #endif
 
 }  // namespace quorvel::test

@@ -119,7 +119,8 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
   return runCommandLine(std::move(commandLine));
 }
 
-ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::wstring>& args) {
+ProgramRun runProgramWide(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& args) {
   std::wstring commandLine = argument(program.wstring());
   for (const std::wstring& a : args) commandLine += L" " + argument(a);
   return runCommandLine(std::move(commandLine));
