@@ -187,9 +187,11 @@ Section "$(SecLogonName)" SecLogon
   WriteRegStr HKLM "${RUN_KEY}" "Quorvel" '"$INSTDIR\quorvel.exe"'
 SectionEnd
 
-; The copies closed for the upgrade come back, as the user who ran them.
+; The copies closed for a silent upgrade come back, as the user who ran them;
+; interactively the finish page offers to start Quorvel.
 Section "-Restart"
-  ${If} $closedCopies > 0
+  ${If} ${Silent}
+  ${AndIf} $closedCopies > 0
   ${AndIf} $movedAside = 0
     Call StartQuorvel
   ${EndIf}
