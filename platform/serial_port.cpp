@@ -242,20 +242,18 @@ std::int32_t TermiosSerial::Func084(std::int32_t port, std::int32_t) {
 void TermiosSerial::lose(Port& p) {
   closeDevice(p.fd);
   p.fd = -1;
-  p.nextReopen = sys_.now() + kReopenInterval;
+  p.reopening.lost(sys_.now());
 }
 
 void TermiosSerial::reopen(Port& p) {
-  const auto now = sys_.now();
-  if (now < p.nextReopen) return;
-  p.nextReopen = now + kReopenInterval;
+  if (!p.reopening.due(sys_.now())) return;
   int fd = -1;
-  if (openExclusive(p.path, fd) != 0) return;
-  if (p.settings && apply(fd, *p.settings) != 0) {
-    closeDevice(fd);
+  if (openExclusive(p.path, fd) == 0 && (!p.settings || apply(fd, *p.settings) == 0)) {
+    p.fd = fd;
     return;
   }
-  p.fd = fd;
+  if (fd >= 0) closeDevice(fd);
+  p.reopening.failed(sys_.now());
 }
 
 bool TermiosSerial::fill(Port& p) {

@@ -25,9 +25,10 @@
 //
 // A device that vanishes while claimed (read error EIO, ENXIO or ENODEV, or a
 // hang-up) reads as nothing waiting once the bytes taken before it vanished are
-// read; Func062 then tries to open the same path again at most every 250 ms
-// and, once it succeeds, restores the line settings, so reading resumes without
-// an error ever reaching the caller.
+// read; Func062 then tries to open the same path again with a growing pause
+// (ReopenBackoff: a quarter second, doubling up to ten seconds) and, once it
+// succeeds, restores the line settings, so reading resumes without an error
+// ever reaching the caller. The open is non-blocking, so no call waits.
 // Not thread-safe: all calls come from one thread.
 #include <sys/types.h>
 
@@ -41,6 +42,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/reopen_backoff.hpp"
 #include "platform/serial_library.hpp"
 
 struct termios;
@@ -94,7 +96,6 @@ class TermiosSerial final : public SerialLibrary {
   std::int32_t Func041(std::int32_t port) override;
 
   static constexpr std::size_t kBufferSize = 65535;
-  static constexpr std::chrono::milliseconds kReopenInterval{250};
 
  private:
   struct Port {
@@ -105,7 +106,7 @@ class TermiosSerial final : public SerialLibrary {
     std::array<unsigned char, kBufferSize> buffer{};
     std::size_t head = 0;
     std::size_t tail = 0;
-    std::chrono::steady_clock::time_point nextReopen{};
+    ReopenBackoff reopening;
   };
 
   Port* claimed(std::int32_t port);

@@ -1,6 +1,9 @@
 #include "platform/serial_port_win32.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "platform/system_serial.hpp"
 
@@ -42,12 +45,22 @@ BOOL Win32SerialSystem::setState(HANDLE handle, DCB* dcb) {
 BOOL Win32SerialSystem::setTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
   return ::SetCommTimeouts(handle, timeouts);
 }
+BOOL Win32SerialSystem::setQueues(HANDLE handle, DWORD input, DWORD output) {
+  return ::SetupComm(handle, input, output);
+}
 std::chrono::steady_clock::time_point Win32SerialSystem::now() {
   return std::chrono::steady_clock::now();
 }
+void Win32SerialSystem::background(std::function<void()> job) {
+  try {
+    std::thread(job).detach();
+  } catch (const std::system_error&) {
+    job();  // late once is better than never
+  }
+}
 Win32SerialSystem& Win32SerialSystem::real() {
-  static Win32SerialSystem system;
-  return system;
+  static Win32SerialSystem* system = new Win32SerialSystem;
+  return *system;
 }
 
 std::unique_ptr<SerialLibrary> systemSerial() {
@@ -69,25 +82,29 @@ Win32Serial::Port* Win32Serial::claimed(std::int32_t port) {
   return it == ports_.end() ? nullptr : it->second.get();
 }
 
-DWORD Win32Serial::openDevice(const std::wstring& name, HANDLE& handle) {
-  const HANDLE h = sys_.open(name);
+DWORD Win32Serial::openDevice(Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle) {
+  const HANDLE h = sys.open(name);
   if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  // The driver's default input queue can be a few kilobytes: too little for a
+  // window that may not get to the port for a while. A driver that keeps its
+  // own size still works, so a refusal is no failure.
+  sys.setQueues(h, kDriverInputQueue, 4096);
   // Reads return at once with what has arrived, also before the line is set up.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  if (!sys_.setTimeouts(h, &timeouts)) {
+  if (!sys.setTimeouts(h, &timeouts)) {
     const DWORD e = ::GetLastError();
-    sys_.close(h);
+    sys.close(h);
     return e;
   }
   handle = h;
   return 0;
 }
 
-DWORD Win32Serial::apply(HANDLE handle, const Settings& s) {
+DWORD Win32Serial::apply(Win32SerialSystem& sys, HANDLE handle, const Settings& s) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
-  if (!sys_.getState(handle, &dcb)) return ::GetLastError();
+  if (!sys.getState(handle, &dcb)) return ::GetLastError();
   dcb.BaudRate = static_cast<DWORD>(s.speed);
   dcb.ByteSize = static_cast<BYTE>(s.dataBits);
   static constexpr BYTE kParities[] = {NOPARITY, ODDPARITY, EVENPARITY};
@@ -108,7 +125,7 @@ DWORD Win32Serial::apply(HANDLE handle, const Settings& s) {
   dcb.fAbortOnError = FALSE;
   // The driver's answer decides; what it reports back afterwards does not, since
   // a line without framing (a pseudo-terminal under Wine) keeps 8 bits.
-  if (sys_.setState(handle, &dcb)) return 0;
+  if (sys.setState(handle, &dcb)) return 0;
   const DWORD refused = ::GetLastError();
   if (refused != ERROR_INVALID_PARAMETER) return refused;
   // Wine sets the line control with tcsetattr, which glibc fails when no part of
@@ -119,16 +136,23 @@ DWORD Win32Serial::apply(HANDLE handle, const Settings& s) {
   // first one had. A driver that cannot frame the line refuses that pass too.
   DCB back{};
   back.DCBlength = sizeof back;
-  if (!sys_.getState(handle, &back) || back.BaudRate != dcb.BaudRate ||
+  if (!sys.getState(handle, &back) || back.BaudRate != dcb.BaudRate ||
       back.StopBits != dcb.StopBits || (back.ByteSize == dcb.ByteSize && back.Parity == dcb.Parity))
     return refused;
   DCB detour = dcb;
   detour.StopBits = dcb.StopBits == ONESTOPBIT ? TWOSTOPBITS : ONESTOPBIT;
-  if (!sys_.setState(handle, &detour) || !sys_.setState(handle, &dcb)) return refused;
+  if (!sys.setState(handle, &detour) || !sys.setState(handle, &dcb)) return refused;
   return 0;
 }
 
 void Win32Serial::release(Port& p) {
+  if (p.pending) {
+    const std::lock_guard<std::mutex> hold(p.pending->lock);
+    p.pending->abandoned = true;
+    if (p.pending->handle != INVALID_HANDLE_VALUE) sys_.close(p.pending->handle);
+    p.pending->handle = INVALID_HANDLE_VALUE;
+  }
+  p.pending.reset();
   if (p.handle != INVALID_HANDLE_VALUE) sys_.close(p.handle);
   p.handle = INVALID_HANDLE_VALUE;
   if (p.claim) ::CloseHandle(p.claim);
@@ -148,7 +172,7 @@ std::int32_t Win32Serial::Func012(std::int32_t port, std::int32_t window) {
     release(*p);
     return ERROR_ACCESS_DENIED;
   }
-  if (const DWORD e = openDevice(p->name, p->handle)) {
+  if (const DWORD e = openDevice(sys_, p->name, p->handle)) {
     release(*p);
     return static_cast<std::int32_t>(e);
   }
@@ -166,7 +190,7 @@ std::int32_t Win32Serial::Func001(std::int32_t port, std::int32_t speed, std::in
   const Settings s{speed, parity, dataBits, stopBits};
   // A device that is gone gets these settings when it comes back.
   if (p->handle != INVALID_HANDLE_VALUE)
-    if (const DWORD e = apply(p->handle, s)) return static_cast<std::int32_t>(e);
+    if (const DWORD e = apply(sys_, p->handle, s)) return static_cast<std::int32_t>(e);
   p->settings = s;
   return 0;
 }
@@ -182,17 +206,53 @@ std::int32_t Win32Serial::Func084(std::int32_t port, std::int32_t) {
 void Win32Serial::lose(Port& p) {
   sys_.close(p.handle);
   p.handle = INVALID_HANDLE_VALUE;
-  p.nextReopen = sys_.now() + kReopenInterval;
+  p.reopening.lost(sys_.now());
 }
 
 void Win32Serial::reopen(Port& p) {
-  const auto now = sys_.now();
-  if (now < p.nextReopen) return;
-  p.nextReopen = now + kReopenInterval;
+  if (!p.pending) {
+    if (!p.reopening.due(sys_.now())) return;
+    auto attempt = std::make_shared<Reopening>();
+    p.pending = attempt;
+    // The thread has copies of all it needs; the system outlives it (real()
+    // is never destroyed, and tests keep theirs until their jobs have run).
+    sys_.background([&sys = sys_, attempt, name = p.name, settings = p.settings] {
+      HANDLE h = INVALID_HANDLE_VALUE;
+      if (openDevice(sys, name, h) == 0 && settings && apply(sys, h, *settings) != 0) {
+        sys.close(h);
+        h = INVALID_HANDLE_VALUE;
+      }
+      const std::lock_guard<std::mutex> hold(attempt->lock);
+      attempt->done = true;
+      if (attempt->abandoned) {
+        if (h != INVALID_HANDLE_VALUE) sys.close(h);
+        return;
+      }
+      attempt->handle = h;
+      attempt->applied = settings;
+    });
+  }
+  collect(p);
+}
+
+void Win32Serial::collect(Port& p) {
   HANDLE h = INVALID_HANDLE_VALUE;
-  if (openDevice(p.name, h) != 0) return;
-  if (p.settings && apply(h, *p.settings) != 0) {
+  std::optional<Settings> applied;
+  {
+    const std::lock_guard<std::mutex> hold(p.pending->lock);
+    if (!p.pending->done) return;
+    h = std::exchange(p.pending->handle, INVALID_HANDLE_VALUE);
+    applied = p.pending->applied;
+  }
+  p.pending.reset();
+  // Settings given while the open ran are the ones that count.
+  if (h != INVALID_HANDLE_VALUE && p.settings && applied != p.settings &&
+      apply(sys_, h, *p.settings) != 0) {
     sys_.close(h);
+    h = INVALID_HANDLE_VALUE;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    p.reopening.failed(sys_.now());
     return;
   }
   p.handle = h;

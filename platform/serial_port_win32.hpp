@@ -3,7 +3,9 @@
 //
 // COMn (port index n - 1) is the device \\.\COMn.
 //
-// Func012 claims: opens the device for this process alone. 0, else the
+// Func012 claims: opens the device for this process alone, with a driver input
+//   queue of 64 KiB asked for (a driver that keeps its own size is used as it
+//   is), on the caller's thread: the one open that may block. 0, else the
 //   GetLastError value of the failed step: ERROR_FILE_NOT_FOUND for a port the
 //   machine does not have, ERROR_ACCESS_DENIED when this or another program
 //   holds it, ERROR_INVALID_PARAMETER for a negative port.
@@ -28,9 +30,17 @@
 //   one ReadFile refills when empty, else -1. Neither blocks.
 //
 // A device that vanishes while claimed (a USB adapter pulled out: ClearCommError
-// or ReadFile fails) reads as nothing waiting; Func062 then opens the same name
-// again at most every 250 ms and, once it succeeds, restores the line settings,
-// so reading resumes without an error ever reaching the caller.
+// or ReadFile fails) reads as nothing waiting; Func062 then looks for the same
+// name again with a growing pause (ReopenBackoff: a quarter second, doubling up
+// to ten seconds) and, once it is found, restores the line settings, so reading
+// resumes without an error ever reaching the caller. Opening some virtual ports
+// (Bluetooth) blocks for seconds, so these opens run off the caller's thread:
+// Func062 starts one (at most one per port at a time) through
+// Win32SerialSystem::background and takes its handle at a later call; no call
+// ever waits for it. The layer's state is touched only by the caller's thread;
+// the opening thread works on its own copy of the name and settings and hands
+// back one handle under a lock. A port released meanwhile leaves that thread to
+// close what it opened.
 // Not thread-safe: all calls come from one thread.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -44,11 +54,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/reopen_backoff.hpp"
 #include "platform/serial_library.hpp"
 
 namespace quorvel {
@@ -65,8 +78,13 @@ class Win32SerialSystem {
   virtual BOOL getState(HANDLE handle, DCB* dcb);
   virtual BOOL setState(HANDLE handle, DCB* dcb);
   virtual BOOL setTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
+  virtual BOOL setQueues(HANDLE handle, DWORD input, DWORD output);  // SetupComm
   virtual std::chrono::steady_clock::time_point now();
+  // Runs `job` on a thread of its own, detached; inline when no thread can be
+  // made. Tests run it when they choose.
+  virtual void background(std::function<void()> job);
 
+  // Lives as long as the process, since an open may still run when it ends.
   static Win32SerialSystem& real();
 };
 
@@ -88,11 +106,20 @@ class Win32Serial final : public SerialLibrary {
   std::int32_t Func041(std::int32_t port) override;
 
   static constexpr std::size_t kBufferSize = 65535;
-  static constexpr std::chrono::milliseconds kReopenInterval{250};
+  static constexpr DWORD kDriverInputQueue = 64 * 1024;
 
  private:
   struct Settings {
     std::int32_t speed, parity, dataBits, stopBits;
+    bool operator==(const Settings&) const = default;
+  };
+  // One open running off the caller's thread.
+  struct Reopening {
+    std::mutex lock;
+    bool done = false;       // the opening thread has finished
+    bool abandoned = false;  // the port was released meanwhile
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    std::optional<Settings> applied;
   };
   struct Port {
     std::wstring name;
@@ -103,13 +130,15 @@ class Win32Serial final : public SerialLibrary {
     std::array<unsigned char, kBufferSize> buffer{};
     std::size_t head = 0;
     std::size_t tail = 0;
-    std::chrono::steady_clock::time_point nextReopen{};
+    ReopenBackoff reopening;
+    std::shared_ptr<Reopening> pending;
   };
 
   Port* claimed(std::int32_t port);
-  DWORD openDevice(const std::wstring& name, HANDLE& handle);
-  DWORD apply(HANDLE handle, const Settings& settings);
+  static DWORD openDevice(Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle);
+  static DWORD apply(Win32SerialSystem& sys, HANDLE handle, const Settings& settings);
   void reopen(Port& p);
+  void collect(Port& p);
   std::size_t fill(Port& p);
   void lose(Port& p);
   void release(Port& p);

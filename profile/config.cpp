@@ -64,7 +64,8 @@ void LER_CONFIGURACAO(CaptureState& s) {
 
 void GRAVAR(const CaptureState& s) {
   std::error_code ignored;
-  std::filesystem::create_directories(configDirectory(), ignored);
+  if (const std::filesystem::path folder = configDirectory(); !folder.empty())
+    std::filesystem::create_directories(folder, ignored);
   ESCREVER_INI(kSection, kPasta, s.V_PASTA.view(), kFile);
   ESCREVER_INI(kSection, kBalanca, s.V_BALANCA.view(), kFile);
   ESCREVER_INI(kSection, kPorta, decimalText(s.V_PORTA), kFile);

@@ -44,7 +44,9 @@ std::string readProfileString(std::string_view section, std::string_view key,
 
 bool profileHolds(std::string_view section, std::span<const ProfileEntry> entries,
                   std::string_view file) {
-  const std::optional<std::string> bytes = readProfileBytes(resolveProfileName(file));
+  const std::filesystem::path path = resolveProfileName(file);
+  if (path.empty()) return false;
+  const std::optional<std::string> bytes = readProfileBytes(path);
   if (!bytes) return false;
   for (const ProfileEntry& e : entries)
     if (whyRefused(section, e.key, e.value) || editProfile(*bytes, section, e.key, e.value))
@@ -60,12 +62,17 @@ WriteResult writeProfileString(std::string_view section, std::string_view key,
 
 std::string LER_INI(std::string_view section, std::string_view key, std::string_view defaultValue,
                     std::string_view file) {
-  return readProfileString(section, key, defaultValue, resolveProfileNameForReading(file));
+  const std::filesystem::path path = resolveProfileNameForReading(file);
+  // An empty path is a place that cannot be found: never a file in whatever
+  // folder the process runs in.
+  if (path.empty()) return std::string(trimTrailingSpaces(defaultValue));
+  return readProfileString(section, key, defaultValue, path);
 }
 
 void ESCREVER_INI(std::string_view section, std::string_view key, std::string_view value,
                   std::string_view file) {
-  (void)writeProfileString(section, key, value, resolveProfileName(file));
+  const std::filesystem::path path = resolveProfileName(file);
+  if (!path.empty()) (void)writeProfileString(section, key, value, path);
 }
 
 }  // namespace quorvel

@@ -88,7 +88,9 @@ bool profileHolds(std::string_view section, std::span<const ProfileEntry> entrie
                   std::string_view file);
 
 // The system's two operations. `file` is a Windows-style name, resolved by
-// resolveProfileName. Neither reports anything: a write that fails is dropped.
+// resolveProfileNameForReading and resolveProfileName. Neither reports
+// anything: a write that fails is dropped. A name whose place cannot be found
+// (an empty resolved path) reads as the default and is not written.
 std::string LER_INI(std::string_view section, std::string_view key, std::string_view defaultValue,
                     std::string_view file);
 void ESCREVER_INI(std::string_view section, std::string_view key, std::string_view value,

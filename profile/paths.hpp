@@ -10,22 +10,27 @@ namespace quorvel {
 // Any other name: every '\\' becomes '/', and a leading drive letter with its
 // colon is dropped: "C:\\Pesagem\\quorvel.txt" -> "/Pesagem/quorvel.txt",
 // "\\quorvel.txt" -> "/quorvel.txt".
-// Windows: a bare name (no '\\', '/' or ':') -> configDirectory()\<name>; any
-// other name is a native path (drive or \\server\share), used unchanged.
+// Windows: a bare name (no '\\', '/' or ':') -> configDirectory()\<name>, or
+// the empty path when that folder cannot be found (nothing is then written);
+// any other name is a native path (drive or \\server\share), used unchanged.
 std::filesystem::path resolveProfileName(std::string_view name);
 
 // The file that reads of `name` reach: resolveProfileName(name), except that on
-// Windows a bare name whose per-user file does not exist yet is read where the
-// Windows profile functions keep it, so that an existing workstation's
-// settings carry over until the first write: the user's VirtualStore copy in
-// %LOCALAPPDATA%\VirtualStore\<Windows folder> when there is one, else the
-// file in the Windows folder.
+// Windows a bare name whose machine-wide file does not exist yet is read where
+// an earlier version or the Windows profile functions kept it, so that an
+// existing workstation's settings carry over until the first write: the first
+// that exists of %APPDATA%\Quorvel\<name> (version 1.1.0), the user's
+// VirtualStore copy %LOCALAPPDATA%\VirtualStore\<Windows folder>\<name>, and
+// <Windows folder>\<name>. A place whose folder cannot be found is skipped;
+// when none exists, resolveProfileName(name) (so a read gives the defaults,
+// also when that is the empty path).
 std::filesystem::path resolveProfileNameForReading(std::string_view name);
 
 // Linux: $XDG_CONFIG_HOME/quorvel when that is an absolute path, else
 // $HOME/.config/quorvel (the home folder of the user database when HOME is unset).
-// Windows: %APPDATA%\Quorvel when APPDATA is an absolute path, else the
-// roaming application-data folder of the user, \Quorvel.
+// Windows: the machine-wide %ProgramData%\Quorvel, found with the known-folder
+// call (the settings describe the machine's scale, not the person logged on);
+// the empty path when Windows cannot say where ProgramData is.
 std::filesystem::path configDirectory();
 
 // The path that the bytes of `name` spell, without any resolution: the bytes

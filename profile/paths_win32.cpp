@@ -2,7 +2,9 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
+#include "profile/known_folders_win32.hpp"
 #include "profile/paths.hpp"
 
 namespace quorvel {
@@ -12,39 +14,61 @@ bool isBareName(std::string_view name) {
   return name.find_first_of("\\/:") == std::string_view::npos;
 }
 
+// A drive path (C:\...) or a UNC path (\\server\share, \\?\...).
 bool isAbsolute(const std::wstring& path) {
   return (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
          (path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
           (path[1] == L'\\' || path[1] == L'/'));
 }
 
-// An absolute folder named by the environment, which tests and administrators
-// may redirect; else the known folder of the user.
-std::filesystem::path userFolder(const wchar_t* variable, REFKNOWNFOLDERID known) {
-  wchar_t buffer[MAX_PATH * 2];
-  const DWORD n = GetEnvironmentVariableW(variable, buffer, MAX_PATH * 2);
-  if (n > 0 && n < MAX_PATH * 2 && isAbsolute(std::wstring(buffer, n)))
-    return std::filesystem::path(std::wstring(buffer, n));
+std::filesystem::path systemKnownFolder(KnownFolder folder) {
+  const KNOWNFOLDERID& id = folder == KnownFolder::ProgramData      ? FOLDERID_ProgramData
+                            : folder == KnownFolder::RoamingAppData ? FOLDERID_RoamingAppData
+                                                                    : FOLDERID_LocalAppData;
   PWSTR path = nullptr;
   std::filesystem::path result;
-  if (SUCCEEDED(SHGetKnownFolderPath(known, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
     result = std::filesystem::path(std::wstring(path));
   CoTaskMemFree(path);
   return result;
 }
 
+KnownFolderLookup& lookup() {
+  static KnownFolderLookup f;
+  return f;
+}
+
 std::wstring windowsFolder() {
   wchar_t buffer[MAX_PATH];
   const UINT n = GetWindowsDirectoryW(buffer, MAX_PATH);
-  return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring(L"C:\\Windows");
+  return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring();
 }
 
 bool isFile(const std::filesystem::path& p) {
+  if (p.empty()) return false;
   const DWORD attributes = GetFileAttributesW(p.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// `folder`\`file`, or the empty path when the folder is unknown.
+std::filesystem::path within(const std::filesystem::path& folder,
+                             const std::filesystem::path& file) {
+  return folder.empty() ? std::filesystem::path() : folder / file;
+}
+
 }  // namespace
+
+std::filesystem::path knownFolder(KnownFolder folder) {
+  std::filesystem::path p = lookup() ? lookup()(folder) : systemKnownFolder(folder);
+  // A relative answer would land wherever the process happens to start (System32
+  // for a start at logon): no place at all is better.
+  if (!isAbsolute(p.native())) return {};
+  return p;
+}
+
+KnownFolderLookup setKnownFolderLookup(KnownFolderLookup f) {
+  return std::exchange(lookup(), std::move(f));
+}
 
 std::filesystem::path nativeProfilePath(std::string_view name) {
   // Windows-1252 whatever the system's code page: the names in profile files
@@ -60,29 +84,33 @@ std::filesystem::path nativeProfilePath(std::string_view name) {
 }
 
 std::filesystem::path configDirectory() {
-  return userFolder(L"APPDATA", FOLDERID_RoamingAppData) / L"Quorvel";
+  return within(knownFolder(KnownFolder::ProgramData), L"Quorvel");
 }
 
 std::filesystem::path resolveProfileName(std::string_view name) {
-  if (isBareName(name)) return configDirectory() / nativeProfilePath(name);
+  if (isBareName(name)) return within(configDirectory(), nativeProfilePath(name));
   return nativeProfilePath(name);
 }
 
 std::filesystem::path resolveProfileNameForReading(std::string_view name) {
   std::filesystem::path own = resolveProfileName(name);
   if (!isBareName(name) || isFile(own)) return own;
+  const std::filesystem::path file = nativeProfilePath(name);
+  // Version 1.1.0 kept the settings per user, in the roaming profile.
+  std::filesystem::path roaming =
+      within(within(knownFolder(KnownFolder::RoamingAppData), L"Quorvel"), file);
+  if (isFile(roaming)) return roaming;
   // Where the Windows profile functions keep a bare name: the Windows folder,
   // or, for a program without the right to write there, the user's virtualised
   // copy of that folder (the Windows folder without its drive, under VirtualStore).
   const std::wstring windows = windowsFolder();
-  const std::filesystem::path file = nativeProfilePath(name);
-  const std::filesystem::path local = userFolder(L"LOCALAPPDATA", FOLDERID_LocalAppData);
-  if (!local.empty() && windows.size() > 3 && windows[1] == L':') {
+  if (windows.size() > 3 && windows[1] == L':') {
     std::filesystem::path virtualised =
-        local / L"VirtualStore" / std::filesystem::path(windows.substr(3)) / file;
+        within(knownFolder(KnownFolder::LocalAppData),
+               std::filesystem::path(L"VirtualStore") / windows.substr(3) / file);
     if (isFile(virtualised)) return virtualised;
   }
-  std::filesystem::path shared = std::filesystem::path(windows) / file;
+  std::filesystem::path shared = within(windows, file);
   if (isFile(shared)) return shared;
   return own;
 }

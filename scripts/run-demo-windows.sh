@@ -2,7 +2,7 @@
 # The demo of the Windows build (scripts/run-demo.sh --windows): quorvel.exe
 # under Wine against the Linux scale simulator, whose pseudo-terminal is COM1
 # of a Wine prefix made for the demo in its temporary folder. The configuration
-# is the prefix's %APPDATA%\Quorvel\quorvel.ini; the hand-off folder is in the
+# is the prefix's %ProgramData%\Quorvel\quorvel.ini; the hand-off folder is in the
 # temporary folder too. Ctrl+C stops everything and removes the folder.
 #
 #   scripts/run-demo-windows.sh BRAND      (after scripts/setup.sh)
@@ -46,7 +46,7 @@ fi
 
 handoff="$work/handoff/quorvel.txt"
 echo "demo: scale simulator ($brand) on $(head -n1 "$work/sim.log"), COM1 of the Wine prefix $WINEPREFIX"
-echo "demo: configuration $WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvel/quorvel.ini"
+echo "demo: configuration $WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
 echo "demo: hand-off file $(windows_path "$handoff") = $handoff; its section follows (Ctrl+C to stop)"
 follow_handoff "$handoff" $quorvel
 echo "demo: Quorvel has ended"

@@ -10,7 +10,7 @@
 #   track PID                     stopped on exit
 #   start_wine                    a Wine prefix of its own in $work/wine, its server running
 #   map_com COMn PATH             COMn in that prefix is the device behind PATH
-#   write_config_windows BRAND FOLDER   quorvel.ini in the prefix's %APPDATA%\Quorvel
+#   write_config_windows BRAND FOLDER   quorvel.ini in the prefix's %ProgramData%\Quorvel
 #   windows_path PATH             the Windows name of a Linux path (Z:\...)
 #   show_window PID SECONDS       the demo's picture of its virtual display, once the window shows
 #   follow_handoff FILE PID       each new content of the hand-off file, until PID ends
@@ -106,7 +106,7 @@ windows_path() { printf 'Z:%s' "$(echo "$1" | tr / '\\')"; }
 
 write_config_windows() {
   local dir
-  dir="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvel"
+  dir="$WINEPREFIX/drive_c/ProgramData/Quorvel"
   mkdir -p "$dir"
   printf '[Configura\xe7\xe3o]\r\nPasta=%s\r\nBalan\xe7a=%s\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n' \
     "$(windows_path "$2")" "$1" >"$dir/quorvel.ini"

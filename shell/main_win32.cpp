@@ -13,6 +13,20 @@
 #include "platform/system_serial.hpp"
 #include "platform/window/win32_window.hpp"
 
+namespace {
+
+// The window runtime says why in UTF-8.
+std::wstring fromUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
+  return wide;
+}
+
+}  // namespace
+
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const auto serial = quorvel::systemSerial();
   quorvel::Win32WindowFactory windows;
@@ -30,10 +44,12 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     ran = quorvel::MAIN(services);
   });
   if (!ran) {
-    std::string why = "The main window could not be built";
-    if (!windows.failure().empty()) why += ": " + windows.failure();
-    why += '.';
-    MessageBoxA(nullptr, why.c_str(), "Quorvel", MB_OK | MB_ICONSTOP);
+    std::wstring why = L"A janela principal n\u00E3o p\u00F4de ser criada";
+    if (const std::wstring reason = fromUtf8(windows.failure()); !reason.empty())
+      why += L": " + reason;
+    why += L'.';
+    // The wide call: the accents are right whatever the system's code page.
+    MessageBoxW(nullptr, why.c_str(), L"Quorvel", MB_OK | MB_ICONSTOP);
     return 1;
   }
   return 0;

@@ -66,7 +66,7 @@ const std::string kSection = "Configura\xE7\xE3o";
 struct Harness {
   test::TempDir config;
   test::TempDir handOff;
-  test::ScopedEnv env{test::kConfigHomeVariable, config.path().string()};
+  test::ScopedConfigHome configHome{config.path()};
   ScriptedSerial serial;
   Factory windows;
   Services services{serial,

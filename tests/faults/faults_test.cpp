@@ -339,7 +339,7 @@ TEST_F(HandOffFault, ScaleThatHangsUpMidLineIsReadAgainWhenItComesBack) {
   ASSERT_TRUE(ticksUntil(tickPort, [&] { return s_.STRLEITURA == "013"; }));
   scale->hangUp();
   // Longer than the layer waits between attempts to reopen the device.
-  const auto gone = std::chrono::steady_clock::now() + 4 * TermiosSerial::kReopenInterval;
+  const auto gone = std::chrono::steady_clock::now() + 4 * ReopenBackoff::kFirstPause;
   while (std::chrono::steady_clock::now() < gone) {
     tickPort();
     std::this_thread::sleep_for(20ms);

@@ -31,7 +31,7 @@ const std::string kBalanca =
 class Config : public testing::Test {
  protected:
   TempDir dir;
-  ScopedEnv configHome{test::kConfigHomeVariable, dir.path().string()};
+  test::ScopedConfigHome configHome{dir.path()};
   std::filesystem::path folder = dir / "quorvel";
   std::filesystem::path file = folder / "quorvel.ini";
   CaptureState s;
@@ -111,7 +111,7 @@ TEST_F(Config, SaveWritesAllFiveAndKeepsTheRest) {
 }
 
 TEST_F(Config, SaveCreatesTheMissingFolder) {
-  ScopedEnv deeper{test::kConfigHomeVariable, (dir / "a" / "b").string()};
+  test::ScopedConfigHome deeper{dir / "a" / "b"};
   s.V_PORTA = 2;
   s.V_DIVISOR = 1;
   GRAVAR(s);

@@ -1,6 +1,7 @@
 // The quorvel-ini program, run as a separate process with byte arguments.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,39 @@ TEST(Tool, WriteThroughALinkLeadingNowhereSaysWhy) {
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_NE(nowhere.err.find("No such file or directory"), std::string::npos) << nowhere.err;
 }
+
+#ifdef _WIN32
+// Best fit would turn a look-alike into the plain character and reach another
+// file, section, key or value than the one typed: every argument must survive
+// Windows-1252 exactly, or nothing is done at all.
+TEST(Tool, RefusesAnArgumentThatWindows1252CannotHoldExactly) {
+  test::TempDir dir;
+  const std::wstring folder = dir.path().wstring();
+  const std::wstring file = folder + L"\\p.ini";
+  test::writeFile(file, "[S]\r\nk=1\r\n");
+  const std::vector<std::vector<std::wstring>> cases = {
+      {L"set", L"S", L"k", L"2", folder + L"\\sub\uFF3Cp.ini"},  // fullwidth backslash
+      {L"set", L"S", L"\uFF4B", L"2", file},                     // fullwidth k
+      {L"set", L"S\u2010A", L"k", L"2", file},                   // a hyphen, best fit '-'
+      {L"set", L"S", L"k", L"\uFF12", file},                     // fullwidth 2
+      {L"set", L"S", L"k", L"\u4E00", file},                     // no mapping at all
+      {L"get", L"S", L"k", L"d", folder + L"\uFF3Cp.ini"},
+  };
+  for (const auto& args : cases) {
+    const ToolRun r = test::runProgramWide(QUORVEL_INI_TOOL, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("Windows-1252 cannot hold"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(test::readFile(file), "[S]\r\nk=1\r\n");
+    EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"p.ini"});
+  }
+  // What it can hold passes, the euro sign (0x80) and letters with accents included.
+  const ToolRun euro =
+      test::runProgramWide(QUORVEL_INI_TOOL, {L"set", L"S", L"k", L"\u20AC\u00E7", file});
+  EXPECT_EQ(euro.status, 0) << euro.err;
+  EXPECT_EQ(test::readFile(file), "[S]\r\nk=\x80\xE7\r\n");
+}
+#endif
 
 // A script must tell a file it cannot read from a missing entry: both print
 // the default, but only the first fails and says why.

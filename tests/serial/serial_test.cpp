@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/serial_port.hpp"
 #include "pty.hpp"
@@ -253,6 +255,26 @@ TEST(TermiosSerial, ClaimsSeveralPortsAtOnce) {
   EXPECT_EQ(drain(serial, 7, 6), "still\r");
 }
 
+TEST(ReopenBackoff, PausesDoubleFromAQuarterSecondToTenSecondsAndStartAfreshAfterAFind) {
+  using std::chrono::milliseconds;
+  ReopenBackoff backoff;
+  ReopenBackoff::TimePoint t{};
+  backoff.lost(t);
+  std::vector<long long> pauses;
+  for (int attempt = 0; attempt < 9; ++attempt) {
+    const auto from = t;
+    while (!backoff.due(t)) t += milliseconds(1);
+    pauses.push_back(std::chrono::duration_cast<milliseconds>(t - from).count());
+    backoff.failed(t);
+  }
+  EXPECT_EQ(pauses,
+            (std::vector<long long>{250, 500, 1000, 2000, 4000, 8000, 10000, 10000, 10000}));
+  // Found, then lost again: a quarter second.
+  backoff.lost(t);
+  EXPECT_FALSE(backoff.due(t + milliseconds(249)));
+  EXPECT_TRUE(backoff.due(t + milliseconds(250)));
+}
+
 TEST(TermiosSerial, RetriesInterruptedCallsAndReopensAfterAReadError) {
   Pty pty;
   RecordingSystem sys;
@@ -281,7 +303,7 @@ TEST(TermiosSerial, RetriesInterruptedCallsAndReopensAfterAReadError) {
   EXPECT_EQ(serial.Func062(0), 0);
   EXPECT_EQ(sys.opened.size(), attempts);
 
-  sys.advanced += TermiosSerial::kReopenInterval;
+  sys.advanced += ReopenBackoff::kFirstPause;
   serial.Func062(0);
   EXPECT_EQ(sys.opened.size(), attempts + 1);
   pty.write("d");

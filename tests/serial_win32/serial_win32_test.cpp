@@ -17,10 +17,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/serial_port_win32.hpp"
@@ -46,6 +48,10 @@ class FakeSystem : public Win32SerialSystem {
   std::size_t slice = SIZE_MAX;  // most bytes one read hands out and a status query reports
   int reads = 0;
   std::chrono::steady_clock::time_point clock{};
+  bool missing = false;   // opens fail as for a port the machine does not have
+  bool deferred = false;  // background jobs wait in `jobs` until the test runs them
+  std::vector<std::function<void()>> jobs;
+  std::vector<DWORD> inputQueues;
 
   // When present, the device holds its line settings as a driver does: the speed
   // is set in a step of its own, then the rest.
@@ -61,6 +67,10 @@ class FakeSystem : public Win32SerialSystem {
 
   HANDLE open(const std::wstring& name) override {
     opened.push_back(name);
+    if (missing) {
+      ::SetLastError(ERROR_FILE_NOT_FOUND);
+      return INVALID_HANDLE_VALUE;
+    }
     return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x100 + opened.size()));
   }
   BOOL close(HANDLE) override {
@@ -109,7 +119,20 @@ class FakeSystem : public Win32SerialSystem {
     EXPECT_EQ(t->ReadTotalTimeoutConstant, 0u);
     return TRUE;
   }
+  BOOL setQueues(HANDLE, DWORD input, DWORD) override {
+    inputQueues.push_back(input);
+    return FALSE;  // a driver that keeps its own size
+  }
   std::chrono::steady_clock::time_point now() override { return clock; }
+  void background(std::function<void()> job) override {
+    if (deferred)
+      jobs.push_back(std::move(job));
+    else
+      job();
+  }
+  void runJobs() {
+    for (auto& job : std::exchange(jobs, {})) job();
+  }
 
  private:
   bool lineTakes(const DCB& asked) {
@@ -307,7 +330,7 @@ TEST(Win32SerialSeam, ALostDeviceIsOpenedAgainWithItsSettings) {
   EXPECT_EQ(serial.Func001(2, 9600, 0, 8, 1), 0);
 
   // Back, but its driver refuses the settings at first: closed again, retried later.
-  sys.clock += Win32Serial::kReopenInterval;
+  sys.clock += ReopenBackoff::kFirstPause;
   sys.setUpErrors = {ERROR_GEN_FAILURE};
   EXPECT_EQ(serial.Func062(2), 0);
   EXPECT_EQ(sys.opened.size(), 2u);
@@ -315,7 +338,7 @@ TEST(Win32SerialSeam, ALostDeviceIsOpenedAgainWithItsSettings) {
   EXPECT_EQ(serial.Func062(2), 0);
   EXPECT_EQ(sys.opened.size(), 2u);
 
-  sys.clock += Win32Serial::kReopenInterval;
+  sys.clock += 2 * ReopenBackoff::kFirstPause;
   sys.incoming = "c";
   EXPECT_EQ(serial.Func062(2), 1);
   EXPECT_EQ(serial.Func041(2), 'c');
@@ -327,6 +350,96 @@ TEST(Win32SerialSeam, ALostDeviceIsOpenedAgainWithItsSettings) {
 
   EXPECT_EQ(serial.Func084(2, 1), 0);
   EXPECT_EQ(sys.closes, 3);
+  // Every open asked the driver for the larger input queue, refused or not.
+  EXPECT_EQ(sys.inputQueues, std::vector<DWORD>(3, Win32Serial::kDriverInputQueue));
+}
+
+// The pauses between attempts, in milliseconds after the loss, on a clock
+// that the test moves in steps of 50 ms.
+std::vector<long long> attemptsWhileMissing(FakeSystem& sys, Win32Serial& serial,
+                                            std::chrono::milliseconds span) {
+  std::vector<long long> pauses;
+  const auto lost = sys.clock;
+  auto last = lost;
+  for (std::size_t seen = sys.opened.size(); sys.clock - lost < span; sys.clock += 50ms) {
+    EXPECT_EQ(serial.Func062(0), 0);
+    if (sys.opened.size() == seen) continue;
+    seen = sys.opened.size();
+    pauses.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(sys.clock - last).count());
+    last = sys.clock;
+  }
+  return pauses;
+}
+
+TEST(Win32SerialSeam, AVanishedPortIsLookedForWithAGrowingPause) {
+  FakeSystem sys;
+  Win32Serial serial(sys);
+  ASSERT_EQ(serial.Func012(0, 1), 0);
+  ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
+  sys.missing = true;
+  sys.statusErrors = {ERROR_ACCESS_DENIED};
+  EXPECT_EQ(serial.Func062(0), 0);
+  EXPECT_EQ(attemptsWhileMissing(sys, serial, 50s),
+            (std::vector<long long>{250, 500, 1000, 2000, 4000, 8000, 10000, 10000, 10000}));
+
+  // Found again: the next loss starts from a quarter second once more.
+  sys.missing = false;
+  sys.clock += 10s;
+  sys.incoming = "x";
+  EXPECT_EQ(serial.Func062(0), 1);
+  EXPECT_EQ(serial.Func041(0), 'x');
+  sys.missing = true;
+  sys.statusErrors = {ERROR_ACCESS_DENIED};
+  EXPECT_EQ(serial.Func062(0), 0);
+  EXPECT_EQ(attemptsWhileMissing(sys, serial, 2s), (std::vector<long long>{250, 500, 1000}));
+}
+
+TEST(Win32SerialSeam, AnOpenThatBlocksNeverHoldsUpTheCaller) {
+  FakeSystem sys;
+  sys.deferred = true;
+  Win32Serial serial(sys);
+  ASSERT_EQ(serial.Func012(0, 1), 0);  // the claim itself opens on the caller's thread
+  ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
+  const auto loseIt = [&] {
+    sys.statusErrors = {ERROR_ACCESS_DENIED};
+    EXPECT_EQ(serial.Func062(0), 0);
+    sys.clock += ReopenBackoff::kFirstPause;
+    EXPECT_EQ(serial.Func062(0), 0);
+    ASSERT_EQ(sys.jobs.size(), 1u);
+  };
+
+  // The open is handed off; the calls meanwhile answer at once, start no
+  // second open however long it takes, and the next call takes the handle.
+  loseIt();
+  EXPECT_EQ(sys.opened.size(), 1u);
+  sys.clock += 60s;
+  EXPECT_EQ(serial.Func062(0), 0);
+  EXPECT_EQ(sys.jobs.size(), 1u);
+  sys.runJobs();
+  ASSERT_EQ(sys.opened.size(), 2u);
+  sys.incoming = "ok";
+  EXPECT_EQ(serial.Func062(0), 2);
+  EXPECT_EQ(serial.Func041(0), 'o');
+  EXPECT_EQ(serial.Func041(0), 'k');
+
+  // Settings given while the open runs are the ones the line gets.
+  loseIt();
+  EXPECT_EQ(serial.Func001(0, 2400, 2, 7, 1), 0);
+  sys.runJobs();
+  sys.incoming = "k";
+  EXPECT_EQ(serial.Func062(0), 1);
+  EXPECT_EQ(serial.Func041(0), 'k');
+  ASSERT_FALSE(sys.setUps.empty());
+  EXPECT_EQ(sys.setUps.back().BaudRate, 2400u);
+  EXPECT_EQ(sys.setUps.back().ByteSize, 7);
+
+  // A port released while its open runs: the opening thread closes what it opened.
+  loseIt();
+  EXPECT_EQ(serial.Func084(0, 1), 0);
+  sys.runJobs();
+  EXPECT_EQ(static_cast<std::size_t>(sys.closes), sys.opened.size());
+  EXPECT_EQ(serial.Func062(0), 0);
 }
 
 // ---- under Wine, on pseudo-terminals ----

@@ -13,8 +13,7 @@ step="start"
 
 eval "$("$wine_run" --env)"
 [ -n "${DISPLAY:-}" ] || { echo "e2e: the Wine run has no X server" >&2; exit 1; }
-appdata="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming"
-ini="$appdata/Quorvel/quorvel.ini"
+ini="$WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
 # The run's prefix is shared: a configuration found there is put back afterwards.
 saved="$work/saved.ini"
 [ -f "$ini" ] && cp -p "$ini" "$saved"
@@ -40,7 +39,7 @@ step="scale simulator on COM1"
 start_sim "$sim" --brand Precision --weight 12.5 --divisor 10 --interval 100
 "$wine_run" --map-com COM1 "$(readlink -f "$work/scale")"
 
-step="configuration in the user's application data"
+step="configuration in the machine-wide settings folder"
 mkdir -p "$work/handoff" "$(dirname "$ini")"
 folder="Z:$(echo "$work/handoff" | tr / '\\')"
 printf '[Configura\xe7\xe3o]\r\nPasta=%s\r\nBalan\xe7a=Precision\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n' \

@@ -2,6 +2,7 @@
 // What the test fixtures need from the system, one implementation per system
 // (system_posix.cpp, system_win32.cpp).
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,20 @@ namespace quorvel::test {
 // Throws std::runtime_error when none can be made.
 std::filesystem::path makeTempFolder(const std::string& prefix);
 
-// The variable that names the folder where the configuration folder lives:
-// XDG_CONFIG_HOME on Linux, APPDATA on Windows.
-extern const char* const kConfigHomeVariable;
+// For its lifetime, the configuration file of this process is
+// `folder`/quorvel/quorvel.ini: on Linux through XDG_CONFIG_HOME (for the
+// processes it starts too); on Windows by redirecting the known folders of this
+// process (ProgramData to `folder`, the per-user ones to empty folders beneath it).
+class ScopedConfigHome {
+ public:
+  explicit ScopedConfigHome(const std::filesystem::path& folder);
+  ~ScopedConfigHome();
+  ScopedConfigHome(const ScopedConfigHome&) = delete;
+  ScopedConfigHome& operator=(const ScopedConfigHome&) = delete;
+
+ private:
+  std::function<void()> restore_;
+};
 
 // Sets the variable for this process and the processes it starts; nothing
 // removes it. On Windows both the C runtime's copy and the system's change.
@@ -31,5 +43,11 @@ struct ProgramRun {
 // way the system's C runtime reads text (on Windows CR LF becomes LF). Outputs
 // are expected to be small.
 ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+#ifdef _WIN32
+// The same with Unicode arguments, as a Windows shell passes them.
+ProgramRun runProgramWide(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& args);
+#endif
 
 }  // namespace quorvel::test

@@ -11,7 +11,16 @@ extern char** environ;
 
 namespace quorvel::test {
 
-const char* const kConfigHomeVariable = "XDG_CONFIG_HOME";
+ScopedConfigHome::ScopedConfigHome(const std::filesystem::path& folder) {
+  std::optional<std::string> old;
+  if (const char* value = std::getenv("XDG_CONFIG_HOME")) old = value;
+  restore_ = [old] { setEnvironment("XDG_CONFIG_HOME", old); };
+  setEnvironment("XDG_CONFIG_HOME", folder.string());
+}
+
+ScopedConfigHome::~ScopedConfigHome() {
+  restore_();
+}
 
 std::filesystem::path makeTempFolder(const std::string& prefix) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();

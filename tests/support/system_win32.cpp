@@ -8,8 +8,6 @@
 
 namespace quorvel::test {
 
-const char* const kConfigHomeVariable = "APPDATA";
-
 std::filesystem::path makeTempFolder(const std::string& prefix) {
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device seed;
@@ -35,21 +33,23 @@ void setEnvironment(const std::string& name, const std::optional<std::string>& v
 namespace {
 
 // One argument as the C runtime of the child splits its command line again.
-std::string quoted(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-  std::string q = "\"";
+template <typename Text>
+Text argument(const Text& arg) {
+  using Char = typename Text::value_type;
+  if (!arg.empty() && arg.find_first_of(Text{' ', '\t', '\n', '\v', '"'}) == Text::npos) return arg;
+  Text q(1, Char('"'));
   std::size_t backslashes = 0;
-  for (const char c : arg) {
-    if (c == '\\') {
+  for (const Char c : arg) {
+    if (c == Char('\\')) {
       ++backslashes;
       continue;
     }
-    q.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    q.append(c == Char('"') ? 2 * backslashes + 1 : backslashes, Char('\\'));
     backslashes = 0;
     q += c;
   }
-  q.append(2 * backslashes, '\\');
-  q += '"';
+  q.append(2 * backslashes, Char('\\'));
+  q += Char('"');
   return q;
 }
 
@@ -66,12 +66,8 @@ std::string drain(HANDLE h) {
   return text;
 }
 
-}  // namespace
-
-ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args) {
+ProgramRun runCommandLine(std::wstring commandLine) {
   ProgramRun run;
-  std::string commandLine = quoted(program.string());
-  for (const std::string& a : args) commandLine += " " + quoted(a);
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE outRead = nullptr, outWrite = nullptr, errRead = nullptr, errWrite = nullptr;
@@ -84,14 +80,14 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
   ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = outWrite;
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
-  const bool started = ::CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+  const bool started = ::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &process) != 0;
   ::CloseHandle(outWrite);
   ::CloseHandle(errWrite);
@@ -105,6 +101,29 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);
   return run;
+}
+
+}  // namespace
+
+ProgramRun runProgram(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  // As CreateProcessA would take it: the bytes in the system's ANSI code page.
+  std::string bytes = argument(program.string());
+  for (const std::string& a : args) bytes += " " + argument(a);
+  std::wstring commandLine;
+  if (!bytes.empty()) {
+    const int size = static_cast<int>(bytes.size());
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+    commandLine.resize(static_cast<std::size_t>(n));
+    ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, commandLine.data(), n);
+  }
+  return runCommandLine(std::move(commandLine));
+}
+
+ProgramRun runProgramWide(const std::filesystem::path& program,
+                          const std::vector<std::wstring>& args) {
+  std::wstring commandLine = argument(program.wstring());
+  for (const std::wstring& a : args) commandLine += L" " + argument(a);
+  return runCommandLine(std::move(commandLine));
 }
 
 }  // namespace quorvel::test

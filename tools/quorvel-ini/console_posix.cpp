@@ -2,7 +2,7 @@
 
 namespace quorvel {
 
-std::vector<std::string> consoleArguments(int argc, char** argv) {
+std::optional<std::vector<std::string>> consoleArguments(int argc, char** argv, std::string&) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 

@@ -6,27 +6,58 @@
 #include <io.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "tools/quorvel-ini/console.hpp"
 
 namespace quorvel {
+namespace {
 
-std::vector<std::string> consoleArguments(int, char**) {
+std::optional<std::string> windows1252(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int length = static_cast<int>(text.size());
+  // Without WC_NO_BEST_FIT_CHARS a fullwidth backslash would become '\\' and
+  // name another file, section or key than the one typed.
+  BOOL lossy = FALSE;
+  const int n = WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, text.data(), length, nullptr, 0,
+                                    nullptr, &lossy);
+  if (n <= 0 || lossy) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, text.data(), length, bytes.data(), n, nullptr,
+                      &lossy);
+  if (lossy) return std::nullopt;
+  // The used-default flag misses nothing that best fit would map, but a round
+  // trip also catches a conversion that changed a character some other way.
+  const int back = MultiByteToWideChar(1252, 0, bytes.data(), n, nullptr, 0);
+  std::wstring again(static_cast<std::size_t>(back), L'\0');
+  MultiByteToWideChar(1252, 0, bytes.data(), n, again.data(), back);
+  if (again != text) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> consoleArguments(int, char**, std::string& problem) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::string> args;
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return args;
+  if (wide == nullptr) {
+    problem = "the command line cannot be read";
+    return std::nullopt;
+  }
   for (int i = 1; i < count; ++i) {
-    const int length = static_cast<int>(wcslen(wide[i]));
-    std::string bytes;
-    if (length > 0) {
-      const int n = WideCharToMultiByte(1252, 0, wide[i], length, nullptr, 0, nullptr, nullptr);
-      bytes.resize(static_cast<std::size_t>(n));
-      WideCharToMultiByte(1252, 0, wide[i], length, bytes.data(), n, nullptr, nullptr);
+    std::optional<std::string> bytes = windows1252(wide[i]);
+    if (!bytes) {
+      problem = "argument " + std::to_string(i) +
+                " has a character that Windows-1252 cannot hold (no look-alike is put in its "
+                "place); nothing was read or written";
+      LocalFree(wide);
+      return std::nullopt;
     }
-    args.push_back(std::move(bytes));
+    args.push_back(std::move(*bytes));
   }
   LocalFree(wide);
   return args;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,8 @@ constexpr std::string_view kHelp =
     "     was printed; the value was written or was already there\n"
     "  1  get: the file is there but cannot be read (DEFAULT was printed);\n"
     "     set: the write was refused or failed; the reason is on standard error\n"
-    "  2  wrong usage\n";
+    "  2  wrong usage, or (Windows) an argument with a character that\n"
+    "     Windows-1252 cannot hold: nothing is read or written\n";
 
 void say(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
@@ -56,7 +58,11 @@ int usage(std::string_view problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args = quorvel::consoleArguments(argc, argv);
+  std::string problem;
+  const std::optional<std::vector<std::string>> arguments =
+      quorvel::consoleArguments(argc, argv, problem);
+  if (!arguments) return usage(problem);
+  const std::vector<std::string>& args = *arguments;
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     say(stdout, kHelp);
     return 0;
