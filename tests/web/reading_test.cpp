@@ -146,11 +146,14 @@ TEST(Reading, PublishingWakesAWaiterOnlyForANewSeq) {
   publisher.publish(f, {t0 + 500ms, {}});  // the same reading, later
   EXPECT_EQ(hub.current()->reading.seq, 1u);
   const auto waited = std::chrono::steady_clock::now();
-  EXPECT_EQ(hub.waitForChange(1, waited + 50ms)->reading.seq, 1u);
+  EXPECT_EQ(hub.waitForChange(1, 0, waited + 50ms)->reading.seq, 1u);
   EXPECT_GE(std::chrono::steady_clock::now() - waited, 50ms);
-  EXPECT_EQ(hub.waitForChange(0, waited + 10s)->reading.seq, 1u);  // at once
+  EXPECT_EQ(hub.waitForChange(0, 0, waited + 10s)->reading.seq, 1u);  // at once
+  hub.probe();
+  EXPECT_EQ(hub.waitForChange(1, 0, waited + 10s)->reading.seq, 1u);  // at once
+  EXPECT_EQ(hub.probes(), 1u);
   hub.stop();
-  EXPECT_EQ(hub.waitForChange(1, std::chrono::steady_clock::now() + 10s)->reading.seq, 1u);
+  EXPECT_EQ(hub.waitForChange(1, 0, std::chrono::steady_clock::now() + 10s)->reading.seq, 1u);
 }
 
 TEST(WebSettings, PortOriginsAndStableTime) {

@@ -203,17 +203,15 @@ TEST_F(ServerTest, BoundsStreamsAndConnectionsAndStillAnswersPlainRequests) {
   EXPECT_EQ(a.header("retry-after"), "5");
   EXPECT_EQ(get("/api/v1/weight").status, 200);  // while the streams are full
 
-  // A closed stream frees its place.
+  // A stream whose client has gone makes room for a new one at once, with no
+  // change of the reading to write.
   streams.pop_back();
-  hub_.publish(makeSnapshot(readingWithSeq(9, 1000)));  // the stream notices its peer is gone
-  bool reopened = false;
-  for (int i = 0; i < 50 && !reopened; ++i) {
-    Connection c("127.0.0.1", port_);
-    c.send(getRequest(port_, "/api/v1/events"));
-    reopened = test::parseAnswer(c.readUntil("\r\n\r\n", 2s)).status == 200;
-    if (!reopened) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(reopened);
+  Connection again("127.0.0.1", port_);
+  again.send(getRequest(port_, "/api/v1/events"));
+  EXPECT_EQ(test::parseAnswer(again.readUntil("\r\n\r\n", 2s)).status, 200);
+  // The stream still open was asked, and is still served.
+  hub_.publish(makeSnapshot(readingWithSeq(9, 1000)));
+  EXPECT_NE(streams.front()->readUntil("id: 9\n", 2s).find("id: 9\n"), std::string::npos);
 }
 
 // The local addresses in LISTEN state on `port`, from /proc/net/tcp and tcp6.
