@@ -173,8 +173,7 @@ TEST(WebCapture, TheJsonAndTheEventsFollowTheScaleWithinTheTick) {
   const auto events = reader.events();
   ASSERT_FALSE(events.empty());
   // First the reading current at connection, before the port was read.
-  EXPECT_NE(events.front().find("event: weight\nid: 0\ndata: {\"weight\":null,"),
-            std::string::npos)
+  EXPECT_NE(events.front().find("event: weight\nid: 0\ndata: {\"weight\":null,"), std::string::npos)
       << events.front();
 }
 
