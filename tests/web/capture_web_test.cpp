@@ -141,6 +141,7 @@ TEST(WebCapture, TheJsonAndTheEventsFollowTheScaleWithinTheTick) {
   Server server(hub);
   ASSERT_FALSE(server.start(0, {}));
   EventReader reader(server.port());
+  ASSERT_TRUE(reader.waitFor(0, std::chrono::steady_clock::now() + 5s));  // the stream is up
 
   std::set<std::string> weightsSeen;
   int changes = 0;
