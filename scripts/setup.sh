@@ -11,6 +11,8 @@ packages=(
   # for that target, Wine to run the programs and tests, NSIS for the installer.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   googletest wine wine64 nsis
+  # The local web endpoint's HTTP library, and curl for its tests.
+  libcpp-httplib-dev curl
 )
 
 missing=()
@@ -73,3 +75,5 @@ debian_source() {
 
 # Google Benchmark for the Windows build, beside GoogleTest's sources.
 debian_source benchmark 1.7.1-1 /usr/local/src/benchmark-1.7.1
+# cpp-httplib's single header for the Windows build of the web endpoint.
+debian_source cpp-httplib 0.11.4+ds-1+deb12u1 /usr/local/src/cpp-httplib-0.11.4
