@@ -46,6 +46,12 @@ class Procedure {
     LER_CONFIGURACAO(s_);
     window_.display();
     ABRIR_COM(s_, services_.serial, window_);
+    captured(0);
+    if (services_.opened) services_.opened(window_);
+  }
+
+  void captured(unsigned lines) {
+    if (services_.captured) services_.captured(s_, lines);
   }
 
   void windowEvent(int code) {
@@ -66,7 +72,7 @@ class Procedure {
         openSequence();
         break;
       case event::Timer:
-        CAPTURA_PESO(s_, services_.serial, window_);
+        captured(CAPTURA_PESO(s_, services_.serial, window_));
         break;
       case event::Rejected:
         window_.beep();
@@ -92,6 +98,7 @@ class Procedure {
         if (code == event::Accepted) {
           GRAVAR(s_);
           FECHAR_COM(s_, services_.serial);
+          captured(0);
         }
         break;
       default:

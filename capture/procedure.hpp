@@ -22,6 +22,13 @@ struct Services {
   // The computer-name query: fills `name` when it fits `size` (in: room including
   // the terminating zero; out: characters copied). Returns false otherwise.
   std::function<bool(Text& name, std::uint32_t& size)> GetComputerNameA;
+  // Optional. Called with the record after every run of the capture step (with the
+  // number of lines the run completed), after the open sequence and after Save
+  // (with 0), on the window's thread; it must not keep the record.
+  std::function<void(const CaptureState& s, unsigned linesCompleted)> captured = nullptr;
+  // Optional. Called once at the end of the open sequence, for start-up messages
+  // of the program's own.
+  std::function<void(WindowRuntime& window)> opened = nullptr;
 };
 
 // Returns false, without running, when the window definition cannot be found or built.

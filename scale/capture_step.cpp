@@ -38,14 +38,14 @@ const WeightRule* ruleFor(std::string_view brand) {
 // faster than the run reads cannot hold the window's thread. Only the last line
 // completed counts, so a line is moved, not copied, when it completes, and
 // V_BUFFER takes the last one once at the end.
-void drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting) {
+unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting) {
   const std::size_t bound =
       waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostBytesPerRun)
                   : kMostBytesPerRun;
   std::string line(s.STRLEITURA.view());
   std::string last;
   bool lineHasNonSpace = hasNonSpace(line);
-  bool committed = false;
+  unsigned committed = 0;
   line.reserve(s.STRLEITURA.maxLength());
   last.reserve(s.STRLEITURA.maxLength());
   for (std::size_t n = 0; n < bound; ++n) {
@@ -56,7 +56,7 @@ void drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting) {
       last.swap(line);
       line.clear();
       lineHasNonSpace = false;
-      committed = true;
+      ++committed;
     } else if (s.RETCHR >= 32 && s.RETCHR <= 126) {
       if (line.size() < s.STRLEITURA.maxLength()) {  // a full line drops the byte
         line += static_cast<char>(s.RETCHR);
@@ -64,8 +64,9 @@ void drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting) {
       }
     }
   }
-  if (committed) s.V_BUFFER = last;
+  if (committed > 0) s.V_BUFFER = last;
   s.STRLEITURA = line;
+  return committed;
 }
 
 void writeHandOff(const CaptureState& s) {
@@ -82,10 +83,12 @@ void writeHandOff(const CaptureState& s) {
 
 }  // namespace
 
-void CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
-  if (s.FLAG_ABERTA == 0) return;
+bool hasWeightRule(std::string_view brand) { return ruleFor(brand) != nullptr; }
+
+unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
+  if (s.FLAG_ABERTA == 0) return 0;
   const std::int32_t waiting = serial.Func062(s.COMPORT);
-  if (resultCode(waiting) != 0) drainSerial(s, serial, waiting);
+  const unsigned lines = resultCode(waiting) != 0 ? drainSerial(s, serial, waiting) : 0;
 
   if (const WeightRule* rule = ruleFor(s.V_BALANCA.view())) {
     const std::string_view line = s.V_BUFFER.view();
@@ -104,6 +107,7 @@ void CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window)
 
   window.display();
   if (s.V_PESO > Decimal{}) writeHandOff(s);
+  return lines;
 }
 
 }  // namespace quorvel

@@ -14,12 +14,18 @@
 // A brand without a rule brings an "Aviso" message box on every run and sets
 // V_ERRO to 1; the weight then keeps its last value. A failed hand-off write is
 // not reported; the next run writes again.
+#include <string_view>
+
 #include "capture/state/state.hpp"
 #include "platform/serial_library.hpp"
 #include "platform/window_runtime.hpp"
 
 namespace quorvel {
 
-void CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);
+// Returns the number of lines that the run completed (only the last one is parsed).
+unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);
+
+// Whether `brand` (trailing spaces aside, letter case exact) has a weight rule.
+bool hasWeightRule(std::string_view brand);
 
 }  // namespace quorvel

@@ -14,6 +14,8 @@ packages=(
   # The browser tests of the local web endpoint: Debian's chromium, driven
   # headless through its WebDriver from Debian's python3.
   chromium chromium-driver python3-selenium
+  # The local web endpoint's HTTP library, and curl for its tests.
+  libcpp-httplib-dev curl
 )
 
 missing=()
@@ -76,3 +78,5 @@ debian_source() {
 
 # Google Benchmark for the Windows build, beside GoogleTest's sources.
 debian_source benchmark 1.7.1-1 /usr/local/src/benchmark-1.7.1
+# cpp-httplib's single header for the Windows build of the web endpoint.
+debian_source cpp-httplib 0.11.4+ds-1+deb12u1 /usr/local/src/cpp-httplib-0.11.4

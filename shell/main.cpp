@@ -9,6 +9,7 @@
 #include "platform/system_serial.hpp"
 #include "platform/window/qt_window.hpp"
 #include "shell/program.hpp"
+#include "web/endpoint.hpp"
 
 namespace {
 
@@ -58,6 +59,16 @@ int main(int argc, char** argv) {
   quorvel::QtWindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
   quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
+  std::string webFailure;
+  const auto web = quorvel::web::Endpoint::start(quorvel::web::readWebSettings(), webFailure);
+  if (web)
+    services.captured = [&web](const quorvel::CaptureState& s, unsigned lines) {
+      web->captured(s, lines);
+    };
+  if (!webFailure.empty())
+    services.opened = [&webFailure](quorvel::WindowRuntime& window) {
+      window.message(webFailure, "Erro", quorvel::MessageIcon::Stop);
+    };
 
   bool ran = false;
   quorvel::runProgramBody(desktop, [&] { ran = quorvel::MAIN(services); });

@@ -11,12 +11,23 @@
 #include "platform/host.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/window/win32_window.hpp"
+#include "web/endpoint.hpp"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   const auto serial = quorvel::systemSerial();
   quorvel::Win32WindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
   quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
+  std::string webFailure;
+  const auto web = quorvel::web::Endpoint::start(quorvel::web::readWebSettings(), webFailure);
+  if (web)
+    services.captured = [&web](const quorvel::CaptureState& s, unsigned lines) {
+      web->captured(s, lines);
+    };
+  if (!webFailure.empty())
+    services.opened = [&webFailure](quorvel::WindowRuntime& window) {
+      window.message(webFailure, "Erro", quorvel::MessageIcon::Stop);
+    };
 
   bool ran = false;
   quorvel::runProgramBody(desktop, [&] { ran = quorvel::MAIN(services); });

@@ -1,0 +1,41 @@
+#include "web/endpoint.hpp"
+
+#include "scale/capture_step.hpp"
+
+namespace quorvel::web {
+
+CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
+  CaptureFacts f;
+  f.portOpen = s.FLAG_ABERTA != 0;
+  f.brandKnown = hasWeightRule(s.V_BALANCA.view());
+  f.linesCompleted = linesCompleted;
+  f.line = s.V_BUFFER.view();
+  f.weight = s.V_PESO;
+  f.brand = s.V_BALANCA.view();
+  f.port = s.V_PORTA;
+  f.computer = s.V_NOME_CPD.view();
+  return f;
+}
+
+Endpoint::Endpoint(const WebSettings& settings)
+    : hub_(makeSnapshot(Reading{})), publisher_(hub_, settings.stableTime), server_(hub_) {}
+
+Endpoint::~Endpoint() { server_.stop(); }
+
+std::unique_ptr<Endpoint> Endpoint::start(const WebSettings& settings, std::string& failure) {
+  if (settings.port == 0) return nullptr;
+  std::unique_ptr<Endpoint> e(new Endpoint(settings));
+  if (const auto why = e->server_.start(settings.port, settings.origins)) {
+    failure = bindFailureMessage(settings.port, *why);
+    return nullptr;
+  }
+  return e;
+}
+
+void Endpoint::captured(const CaptureState& s, unsigned linesCompleted) {
+  publisher_.publish(captureFacts(s, linesCompleted));
+}
+
+int Endpoint::port() const { return server_.port(); }
+
+}  // namespace quorvel::web

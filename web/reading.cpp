@@ -1,0 +1,163 @@
+#include "web/reading.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+#include "capture/state/cp1252.hpp"
+
+namespace quorvel::web {
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string utf8Trimmed(std::string_view bytes) {
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  return cp1252::toUtf8(bytes);
+}
+
+bool sameServedFields(const Reading& a, const Reading& b) {
+  return a.weight == b.weight && a.text == b.text && a.line == b.line && a.stable == b.stable &&
+         a.state == b.state && a.brand == b.brand && a.port == b.port &&
+         a.computer == b.computer && a.ageMs.has_value() == b.ageMs.has_value();
+}
+
+void appendEscaped(std::string& out, std::string_view utf8) {
+  out += '"';
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    // C1 controls, which the five undefined Windows-1252 bytes become, are
+    // escaped like C0 ones so that the text stays readable in any viewer.
+    const bool c1 = c == 0xC2 && i + 1 < utf8.size() &&
+                    static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(utf8[++i]) : c;
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", code);
+      out += buffer;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void appendInteger(std::string& out, std::int64_t n) {
+  char buffer[24];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, r.ptr);
+}
+
+}  // namespace
+
+Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment now,
+                    milliseconds stableTime) {
+  Reading r;
+  r.brand = utf8Trimmed(facts.brand);
+  r.computer = utf8Trimmed(facts.computer);
+  r.port = facts.port;
+  r.time = now.utc;
+  r.lastLineAt = previous.lastLineAt;
+  if (facts.linesCompleted > 0) r.lastLineAt = now.steady;
+
+  if (r.lastLineAt) {
+    r.weight = facts.weight;
+    r.text = facts.weight.toShortestText();
+    r.line = cp1252::toUtf8(facts.line);
+    r.ageMs = std::chrono::duration_cast<milliseconds>(now.steady - *r.lastLineAt).count();
+  }
+
+  if (!facts.brandKnown)
+    r.state = ReadingState::unknownBrand;
+  else if (!facts.portOpen)
+    r.state = ReadingState::closed;
+  else if (!r.lastLineAt)
+    r.state = ReadingState::waiting;
+  else if (now.steady - *r.lastLineAt > kStaleAfter)
+    r.state = ReadingState::stale;
+  else
+    r.state = ReadingState::ok;
+
+  // The stable time runs from the first line of the present weight, and only
+  // while every moment since has been "ok".
+  if (r.state != ReadingState::ok) {
+    r.sameWeightSince.reset();
+  } else if (!previous.sameWeightSince || previous.weight != r.weight) {
+    r.sameWeightSince = *r.lastLineAt;
+  } else {
+    r.sameWeightSince = previous.sameWeightSince;
+  }
+  r.stable = r.sameWeightSince && now.steady - *r.sameWeightSince >= stableTime;
+
+  r.seq = sameServedFields(previous, r) ? previous.seq : previous.seq + 1;
+  return r;
+}
+
+std::string_view stateName(ReadingState state) {
+  switch (state) {
+    case ReadingState::waiting:
+      return "waiting";
+    case ReadingState::ok:
+      return "ok";
+    case ReadingState::stale:
+      return "stale";
+    case ReadingState::closed:
+      return "closed";
+    case ReadingState::unknownBrand:
+      return "unknown-brand";
+  }
+  return "closed";
+}
+
+std::string isoUtc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<days>(ms);
+  const year_month_day ymd{day};
+  const hh_mm_ss<milliseconds> clock{ms - day};
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()),
+                static_cast<int>(clock.subseconds().count()));
+  return buffer;
+}
+
+std::string toJson(const Reading& r) {
+  std::string out;
+  out.reserve(256 + r.line.size() * 2);
+  out += "{\"weight\":";
+  out += r.weight ? r.text : "null";
+  out += ",\"text\":";
+  appendEscaped(out, r.text);
+  out += ",\"line\":";
+  appendEscaped(out, r.line);
+  out += ",\"stable\":";
+  out += r.stable ? "true" : "false";
+  out += ",\"ageMs\":";
+  if (r.ageMs)
+    appendInteger(out, *r.ageMs);
+  else
+    out += "null";
+  out += ",\"state\":";
+  appendEscaped(out, stateName(r.state));
+  out += ",\"brand\":";
+  appendEscaped(out, r.brand);
+  out += ",\"port\":";
+  appendInteger(out, r.port);
+  out += ",\"computer\":";
+  appendEscaped(out, r.computer);
+  out += ",\"seq\":";
+  appendInteger(out, static_cast<std::int64_t>(r.seq));
+  out += ",\"time\":";
+  appendEscaped(out, isoUtc(r.time));
+  out += '}';
+  return out;
+}
+
+}  // namespace quorvel::web

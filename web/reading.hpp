@@ -1,0 +1,81 @@
+#pragma once
+// The reading that the local web endpoint serves: what the capture knows after
+// each of its runs, turned into an immutable value by a pure function of the
+// previous reading, the run's facts, the moment and the stable time.
+//
+// Rules, in order of precedence:
+//   state: "unknown-brand" when the brand has no weight rule (whatever the port);
+//          "closed" when the port is not open; "waiting" before the first complete
+//          line; "stale" when the last complete line is more than 2 s old; else "ok".
+//   stable: the weight of the complete lines has stayed the same for at least the
+//          stable time, all of it while the state was "ok" (a scale format carries
+//          no status of its own, so stability is measured across runs).
+//   weight/text/line/ageMs: absent (null, "", "", null) before the first complete
+//          line; then the weight as written as "Peso", its text, the last complete
+//          line in UTF-8, and the age of that line.
+//   seq: grows by one whenever any field other than ageMs and time differs from the
+//          previous reading; a reading whose seq did not grow is no change.
+// Never fails; any bytes of the line give valid UTF-8 (from Windows-1252).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "capture/state/decimal.hpp"
+
+namespace quorvel::web {
+
+enum class ReadingState { waiting, ok, stale, closed, unknownBrand };
+
+// What the capture knows after one run. The texts are Windows-1252 bytes and
+// are only read during the call that receives them.
+struct CaptureFacts {
+  bool portOpen = false;
+  bool brandKnown = true;
+  unsigned linesCompleted = 0;  // complete lines that this run took from the port
+  std::string_view line;        // the last complete line
+  Decimal weight;
+  std::string_view brand;
+  int port = 0;
+  std::string_view computer;
+};
+
+struct Moment {
+  std::chrono::steady_clock::time_point steady;
+  std::chrono::system_clock::time_point utc;
+};
+
+struct Reading {
+  std::optional<Decimal> weight;
+  std::string text;
+  std::string line;  // UTF-8
+  bool stable = false;
+  std::optional<std::int64_t> ageMs;
+  ReadingState state = ReadingState::closed;
+  std::string brand;     // UTF-8
+  int port = 0;
+  std::string computer;  // UTF-8
+  std::uint64_t seq = 0;
+  std::chrono::system_clock::time_point time;
+
+  // Carried from run to run by the rules; not served.
+  std::optional<std::chrono::steady_clock::time_point> lastLineAt;
+  std::optional<std::chrono::steady_clock::time_point> sameWeightSince;
+};
+
+inline constexpr std::chrono::milliseconds kStaleAfter{2000};
+
+Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment now,
+                    std::chrono::milliseconds stableTime);
+
+std::string_view stateName(ReadingState state);
+
+// "2026-12-12T16:05:52.123Z"
+std::string isoUtc(std::chrono::system_clock::time_point t);
+
+// One JSON object with the names weight, text, line, stable, ageMs, state, brand,
+// port, computer, seq, time; the weight with the same digits as its text.
+std::string toJson(const Reading& reading);
+
+}  // namespace quorvel::web

@@ -1,0 +1,28 @@
+#include "web/settings.hpp"
+
+#include "profile/config.hpp"
+#include "profile/ini.hpp"
+#include "web/policy.hpp"
+
+namespace quorvel::web {
+
+WebSettings parseWebSettings(std::string_view porta, std::string_view origens,
+                             std::string_view estavel) {
+  WebSettings w;
+  const std::int32_t port = profileInteger(porta);
+  w.port = port >= 1 && port <= 65535 ? port : 0;
+  w.origins = parseOrigins(origens);
+  const std::int32_t ms = profileInteger(estavel);
+  if (!estavel.empty() && ms >= 0) w.stableTime = std::chrono::milliseconds(ms);
+  return w;
+}
+
+WebSettings readWebSettings() {
+  constexpr std::string_view kSection = "Web";
+  constexpr std::string_view kFile = "quorvel.ini";
+  return parseWebSettings(LER_INI(kSection, "Porta", "0", kFile),
+                          LER_INI(kSection, "Origens", "", kFile),
+                          LER_INI(kSection, "Estavel", "", kFile));
+}
+
+}  // namespace quorvel::web
