@@ -388,9 +388,13 @@ constexpr char kFixedJson[] =
     R"("state":"ok","brand":"TOL","port":1,"computer":"BALANCA01","seq":42,)"
     R"("time":"2026-12-12T16:20:01.123Z"})";
 
-// The library as it comes, in a process of its own as the program's server is.
+// The same library with the connection settings of the program's server, in a
+// process of its own as that server is, so that the ratio is the endpoint's own work.
 int serveFixedJson(int port) {
   httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100);
+  server.set_keep_alive_timeout(2);
   server.Get("/api/v1/weight", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kFixedJson, "application/json");
   });

@@ -60,18 +60,19 @@ def check_preflights(api, allowed, other):
                       f"Access-Control-Allow-Origin {answer.getheader('Access-Control-Allow-Origin')!r}")
 
 
-def wait(driver, seconds, what, condition):
+def wait(driver, seconds, condition, what):
+    """Waits for condition(); on time-out fails with what(), the state seen then."""
     try:
         return WebDriverWait(driver, seconds, poll_frequency=0.1).until(lambda d: condition())
     except TimeoutException:
-        raise Failure(what) from None
+        raise Failure(what()) from None
 
 
 def check_allowed_origin(driver, api, allowed, weights):
     driver.get(f"{allowed}/follow.html?api={api}")
     seen = lambda: driver.execute_script("return window.weights")
-    wait(driver, 15, f"the page from {allowed} saw the weights {seen()}, not each of {weights}",
-         lambda: all(w in seen() for w in weights))
+    wait(driver, 15, lambda: all(w in seen() for w in weights),
+         lambda: f"the page from {allowed} saw the weights {seen()}, not each of {weights}")
     query = driver.execute_script("return window.query")
     if query != "read:ok":
         raise Failure(f"the page from {allowed} read /api/v1/weight as {query!r}")
@@ -81,8 +82,8 @@ def check_other_origin(driver, api, other):
     driver.get(f"{other}/follow.html?api={api}")
     state = lambda: driver.execute_script(
         "return [window.query, window.streamClosed, window.weights]")
-    wait(driver, 10, f"the page from {other}: {state()}",
-         lambda: state()[0] is not None and state()[1])
+    wait(driver, 10, lambda: state()[0] is not None and state()[1],
+         lambda: f"the page from {other} got [query, stream closed, weights] {state()}")
     time.sleep(1)  # long enough for the ticks that would have sent it a weight
     query, _, weights = state()
     if not query.startswith("refused:") or weights:
@@ -98,8 +99,9 @@ def check_status_page(driver, api, weights):
     driver.get(f"{api}/")
     shown = {as_window_shows(w) for w in weights}
     text = lambda i: driver.find_element("id", i).text
-    wait(driver, 15, f"the status page shows {text('peso')!r} {text('situacao')!r}",
-         lambda: text("peso") in shown and text("situacao") == "Estável")
+    wait(driver, 15, lambda: text("peso") in shown and text("situacao") == "Estável",
+         lambda: f"the status page shows {text('peso')!r} {text('situacao')!r}, "
+                 f"not one of {shown} and 'Estável'")
     details = (text("balanca"), text("porta"))
     if details != ("TOL", "COM1") or text("computador") in ("", "—"):
         raise Failure(f"the status page shows brand, port {details} and computer {text('computador')!r}")
