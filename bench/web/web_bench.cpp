@@ -316,9 +316,17 @@ void BM_EventLatency(benchmark::State& state) {
   std::mt19937 random(42);
   std::vector<double> total, tick, after;
   for (auto _ : state) {
-    pty.write(tolLine(100));
-    if (!events.next([](const std::string& d) { return field(d, "state") == "ok"; },
-                     milliseconds(5000))) {
+    // Lines sent before the program opened the port are not read; the first
+    // reading of state ok tells that it reads them now.
+    bool reading = false;
+    for (int i = 0; i < 50 && !reading; ++i) {
+      pty.write(tolLine(100));
+      reading = events
+                    .next([](const std::string& d) { return field(d, "state") == "ok"; },
+                          milliseconds(200))
+                    .has_value();
+    }
+    if (!reading) {
       state.SkipWithError("no reading of state ok");
       return;
     }
