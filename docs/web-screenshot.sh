@@ -26,10 +26,12 @@ options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
 for flag in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
              "--disable-component-update", "--disable-sync", "--no-first-run",
-             "--window-size=900,560", f"--user-data-dir={profile}"]:
+             f"--user-data-dir={profile}"]:
     options.add_argument(flag)
 driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 try:
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                           {"width": 900, "height": 540, "deviceScaleFactor": 1, "mobile": False})
     driver.get(url)
     WebDriverWait(driver, 15).until(
         lambda d: d.find_element("id", "situacao").text == "Estável")
