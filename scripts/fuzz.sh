@@ -28,7 +28,7 @@ cmake --build --preset fuzz
 out=build/fuzz
 mkdir -p "$out/artifacts"
 status=0
-for target in profile capture; do
+for target in profile capture web; do
   # New inputs go to a scratch corpus; the checked-in seeds are only read.
   work="$out/corpus/$target"
   mkdir -p "$work"

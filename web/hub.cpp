@@ -30,11 +30,25 @@ std::shared_ptr<const Snapshot> ReadingHub::current() const {
 }
 
 std::shared_ptr<const Snapshot> ReadingHub::waitForChange(
-    std::uint64_t seq, std::chrono::steady_clock::time_point deadline) {
+    std::uint64_t seq, std::uint64_t probes, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline,
-                      [&] { return stopped_ || current_->reading.seq != seq; });
+  changed_.wait_until(lock, deadline, [&] {
+    return stopped_ || current_->reading.seq != seq || probes_ != probes;
+  });
   return current_;
+}
+
+void ReadingHub::probe() {
+  {
+    std::lock_guard lock(mutex_);
+    ++probes_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t ReadingHub::probes() const {
+  std::lock_guard lock(mutex_);
+  return probes_;
 }
 
 void ReadingHub::stop() {

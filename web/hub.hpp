@@ -30,10 +30,15 @@ class ReadingHub {
   void publish(std::shared_ptr<const Snapshot> next);
   std::shared_ptr<const Snapshot> current() const;
 
-  // Returns the current snapshot as soon as its seq differs from `seq`, or at
-  // `deadline`, or at once after stop(); the caller compares the seq.
-  std::shared_ptr<const Snapshot> waitForChange(std::uint64_t seq,
+  // Returns the current snapshot as soon as its seq differs from `seq`, or the
+  // probe count from `probes`, or at `deadline`, or at once after stop(); the
+  // caller compares.
+  std::shared_ptr<const Snapshot> waitForChange(std::uint64_t seq, std::uint64_t probes,
                                                 std::chrono::steady_clock::time_point deadline);
+
+  // Wakes every waiter to check that its client is still there.
+  void probe();
+  std::uint64_t probes() const;
 
   // Wakes every waiter, now and later, for good.
   void stop();
@@ -43,6 +48,7 @@ class ReadingHub {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::shared_ptr<const Snapshot> current_;
+  std::uint64_t probes_ = 0;
   bool stopped_ = false;
 };
 

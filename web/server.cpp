@@ -208,9 +208,24 @@ struct Server::Impl {
     res.set_content(body.data(), body.size(), type);
   }
 
-  void serveEvents(const httplib::Request& req, httplib::Response& res) {
-    if (streams.fetch_add(1) >= limits.streams) {
+  // A stream whose client has gone counts until a write to it fails, which can
+  // be up to a comment interval later; at the cap the streams are asked to check
+  // first, so that a page reloaded again and again finds room.
+  bool takeStreamSlot() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (streams.fetch_add(1) < limits.streams) return true;
       streams.fetch_sub(1);
+      if (attempt > 0) break;
+      hub.probe();
+      const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+      while (streams.load() >= limits.streams && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void serveEvents(const httplib::Request& req, httplib::Response& res) {
+    if (!takeStreamSlot()) {
       res.set_header("Retry-After", "5");
       refuse(res, 503);
       return;
@@ -223,30 +238,43 @@ struct Server::Impl {
       res.set_header("Content-Type", "text/event-stream");
       return;
     }
-    auto lastSeq = std::make_shared<std::optional<std::uint64_t>>();
-    auto lastWrite = std::make_shared<Clock::time_point>(Clock::now());
+    struct Progress {
+      std::optional<std::uint64_t> seq;
+      std::uint64_t probes = 0;
+      Clock::time_point lastWrite = Clock::now();
+    };
+    auto progress = std::make_shared<Progress>();
+    progress->probes = hub.probes();
     res.set_chunked_content_provider(
-        "text/event-stream", [this, slot, lastSeq, lastWrite](std::size_t, httplib::DataSink& sink) {
+        "text/event-stream", [this, slot, progress](std::size_t, httplib::DataSink& sink) {
+          Progress& p = *progress;
           std::shared_ptr<const Snapshot> s;
-          if (!*lastSeq) {
+          if (!p.seq) {
             s = hub.current();
           } else {
-            s = hub.waitForChange(**lastSeq, *lastWrite + limits.comment);
+            s = hub.waitForChange(*p.seq, p.probes, p.lastWrite + limits.comment);
             if (hub.stopped()) {
               sink.done();
               return true;
             }
           }
           std::string text;
-          if (!*lastSeq || s->reading.seq != **lastSeq) {
+          if (!p.seq || s->reading.seq != *p.seq) {
             text = eventText(*s);
-            *lastSeq = s->reading.seq;
-          } else if (Clock::now() >= *lastWrite + limits.comment) {
+            p.seq = s->reading.seq;
+          } else if (const std::uint64_t probes = hub.probes(); probes != p.probes) {
+            p.probes = probes;
+            // The first write to a closed connection still succeeds; the reset
+            // that it brings back fails the second.
+            if (!sink.write(":\n", 2)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            text = ":\n";
+          } else if (Clock::now() >= p.lastWrite + limits.comment) {
             text = ":\n";
           } else {
             return true;  // woken early; wait again
           }
-          *lastWrite = Clock::now();
+          p.lastWrite = Clock::now();
           return sink.write(text.data(), text.size());
         });
   }

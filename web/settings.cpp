@@ -13,7 +13,8 @@ WebSettings parseWebSettings(std::string_view porta, std::string_view origens,
   w.port = port >= 1 && port <= 65535 ? port : 0;
   w.origins = parseOrigins(origens);
   const std::int32_t ms = profileInteger(estavel);
-  if (!estavel.empty() && ms >= 0) w.stableTime = std::chrono::milliseconds(ms);
+  const bool number = estavel.find_first_of("0123456789") != std::string_view::npos;
+  if (number && ms >= 0) w.stableTime = std::chrono::milliseconds(ms);
   return w;
 }
 

@@ -4,8 +4,8 @@
 //   Porta    the TCP port; missing, 0 or not a port (beyond 1..65535): off;
 //   Origens  the web origins whose pages may read the weight, separated by
 //            spaces, each exactly scheme://host[:port]; malformed ones are dropped;
-//   Estavel  milliseconds the weight must stand still to be stable; missing or
-//            negative: 1000.
+//   Estavel  milliseconds the weight must stand still to be stable; missing, negative
+//            or not a number: 1000.
 // The configuration's Save writes its own section only, so this one stays.
 #include <chrono>
 #include <string>

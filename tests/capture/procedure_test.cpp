@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "capture/main_window.hpp"
@@ -214,6 +215,32 @@ TEST(Procedure, SaveAfterOpenWritesReleasesAndStopsTheCapture) {
   EXPECT_NE(saved.find("Porta=3\r\n"), std::string::npos);
   EXPECT_NE(saved.find("Divisor=10\r\n"), std::string::npos);
   EXPECT_EQ(std::count(h.serial.calls.begin(), h.serial.calls.end(), "Func012(2,4660)"), 1);
+}
+
+TEST(Procedure, HandsEachRunToTheObserverAndShowsTheStartMessageAfterTheOpen) {
+  Harness h;
+  h.configure("TOL", 1);
+  h.serial.feed("001500\r002000\r");
+  Strings seen;
+  h.services.captured = [&](const CaptureState& s, unsigned lines) {
+    seen.push_back(std::to_string(lines) + " " + std::string(s.V_BUFFER.view()) + " " +
+                   std::to_string(int{s.FLAG_ABERTA}));
+  };
+  h.services.opened = [&](WindowRuntime& window) {
+    window.message("web", "Erro", MessageIcon::Stop);
+  };
+  h.run({{event::OpenWindow},
+         {event::Timer},
+         {event::Timer},
+         {event::AlertKey, 0, key::CtrlK},
+         {event::Accepted, control::GRAVAR},
+         {event::Timer}});
+  // After the open, after each run (two lines in the first), after Save; the
+  // closed port's run returns before it reads.
+  EXPECT_EQ(seen, (Strings{"0  1", "2 002000 1", "0 002000 1", "0 002000 0", "0 002000 0"}));
+  const auto box = std::find(h.log().begin(), h.log().end(), "message(Erro|web|stop)");
+  ASSERT_NE(box, h.log().end());
+  EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "message(Erro|web|stop)"), 1);
 }
 
 TEST(Procedure, SaveAfterAFailedOpenWritesAndMakesNoSerialCall) {

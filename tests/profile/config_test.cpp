@@ -110,6 +110,17 @@ TEST_F(Config, SaveWritesAllFiveAndKeepsTheRest) {
                                 kBalanca + "=DIG\r\nVelocidade=-1200\r\n\r\n[Outra]\r\nx=y\r\n");
 }
 
+TEST_F(Config, SaveKeepsTheWebSection) {
+  const std::string web = "[Web]\r\nPorta=8080\r\nOrigens=https://erp.example.com\r\nEstavel=700\r\n";
+  givenFile(web + kConfigHeader + "Porta=1\r\n");
+  LER_CONFIGURACAO(s);
+  s.V_BALANCA = "TOL";
+  GRAVAR(s);
+  const std::string saved = readFile(file);
+  EXPECT_EQ(saved.substr(0, web.size()), web);
+  EXPECT_NE(saved.find(kBalanca + "=TOL\r\n"), std::string::npos);
+}
+
 TEST_F(Config, SaveCreatesTheMissingFolder) {
   ScopedEnv deeper{test::kConfigHomeVariable, (dir / "a" / "b").string()};
   s.V_PORTA = 2;

@@ -1,0 +1,213 @@
+// The endpoint end to end: the scale simulator on a pseudo-terminal, the real
+// serial layer and capture step on ticks, the publisher, the server, a client.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/serial_port.hpp"
+#include "scale/capture_step.hpp"
+#include "tests/support/fakes.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/web/http_client.hpp"
+#include "web/endpoint.hpp"
+
+extern char** environ;
+
+namespace quorvel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Connection;
+using test::RecordingWindow;
+using test::TempDir;
+
+constexpr auto kTick = 100ms;
+
+// quorvel-sim on a pseudo-terminal of its own; the first line it prints is its path.
+class Simulator {
+ public:
+  explicit Simulator(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    args.insert(args.begin(), QUORVEL_SIM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, QUORVEL_SIM, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start quorvel-sim");
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (::poll(&p, 1, 10'000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
+    ::close(out[0]);
+  }
+  ~Simulator() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string path_;
+};
+
+// The capture as the procedure runs it: the port opened for TOL, then ticks.
+struct Capture {
+  explicit Capture(const std::string& device, const std::filesystem::path& folder)
+      : serial([device](int) { return device; }) {
+    s.V_BALANCA = "TOL";
+    s.V_PORTA = 1;
+    s.V_NOME_CPD = "BALANCA1";
+    s.V_PASTA = folder.string();
+    if (serial.Func012(0, RecordingWindow::kHandle) != 0 || serial.Func001(0, 9600, 0, 8, 1) != 0)
+      throw std::runtime_error("cannot open " + device);
+    s.FLAG_ABERTA = 1;
+  }
+  unsigned tick() { return CAPTURA_PESO(s, serial, window); }
+
+  CaptureState s;
+  TermiosSerial serial;
+  RecordingWindow window;
+};
+
+// Reads the event stream on a thread of its own and tells which ids came.
+class EventReader {
+ public:
+  explicit EventReader(int port) : connection_("127.0.0.1", port) {
+    connection_.send(test::getRequest(port, "/api/v1/events"));
+    thread_ = std::thread([this] {
+      connection_.readUntil("\r\n\r\n", 5s);
+      while (!done_) {
+        const std::string event = connection_.readUntil("\n\n", 200ms);
+        const std::size_t id = event.find("\nid: ");
+        if (id == std::string::npos) continue;
+        std::lock_guard lock(mutex_);
+        ids_.insert(std::stoull(event.substr(id + 5)));
+        events_.push_back(event);
+        arrived_.notify_all();
+      }
+    });
+  }
+  ~EventReader() {
+    done_ = true;
+    thread_.join();
+  }
+  bool waitFor(std::uint64_t id, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_until(lock, deadline, [&] { return ids_.count(id) > 0; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  Connection connection_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::set<std::uint64_t> ids_;
+  std::vector<std::string> events_;
+};
+
+TEST(WebCapture, TheJsonAndTheEventsFollowTheScaleWithinTheTick) {
+  Simulator sim({"--brand", "TOL", "--ramp", "10:30:10", "--interval", "300"});
+  ASSERT_FALSE(sim.path().empty());
+  TempDir dir;
+  Capture capture(sim.path(), dir.path());
+  ReadingHub hub(makeSnapshot(Reading{}));
+  ReadingPublisher publisher(hub, 1000ms);
+  Server server(hub);
+  ASSERT_FALSE(server.start(0, {}));
+  EventReader reader(server.port());
+
+  std::set<std::string> weightsSeen;
+  int changes = 0;
+  for (auto next = std::chrono::steady_clock::now(); weightsSeen.size() < 3 && changes < 40;
+       next += kTick) {
+    std::this_thread::sleep_until(next);
+    const std::uint64_t before = hub.current()->reading.seq;
+    publisher.publish(captureFacts(capture.s, capture.tick()));
+    const auto snapshot = hub.current();
+    if (snapshot->reading.seq == before) continue;
+    ++changes;
+    // The event of this tick's change reaches the client before the next tick.
+    EXPECT_TRUE(reader.waitFor(snapshot->reading.seq, next + kTick))
+        << "seq " << snapshot->reading.seq;
+    const test::HttpAnswer a =
+        test::ask(server.port(), test::getRequest(server.port(), "/api/v1/weight"));
+    EXPECT_EQ(a.body, snapshot->json);
+    if (snapshot->reading.weight) {
+      EXPECT_EQ(snapshot->reading.text, capture.s.V_PESO.toShortestText());
+      weightsSeen.insert(snapshot->reading.text);
+      EXPECT_NE(a.body.find("\"weight\":" + snapshot->reading.text + ","), std::string::npos)
+          << a.body;
+      EXPECT_NE(a.body.find("\"state\":\"ok\""), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("\"brand\":\"TOL\",\"port\":1,\"computer\":\"BALANCA1\""),
+                std::string::npos)
+          << a.body;
+    }
+  }
+  EXPECT_EQ(weightsSeen, (std::set<std::string>{"10", "20", "30"}));
+  const auto events = reader.events();
+  ASSERT_FALSE(events.empty());
+  // First the reading current at connection, before the port was read.
+  EXPECT_NE(events.front().find("event: weight\nid: 0\ndata: {\"weight\":null,"),
+            std::string::npos)
+      << events.front();
+}
+
+// The hand-off file of `ticks` runs on a steady scale, with or without the endpoint.
+std::string handOffAfter(bool endpoint, int ticks) {
+  Simulator sim({"--brand", "TOL", "--weight", "12.5", "--interval", "50"});
+  TempDir dir;
+  Capture capture(sim.path(), dir.path());
+  ReadingHub hub(makeSnapshot(Reading{}));
+  ReadingPublisher publisher(hub, 1000ms);
+  std::unique_ptr<Server> server;
+  std::unique_ptr<EventReader> reader;
+  if (endpoint) {
+    server = std::make_unique<Server>(hub);
+    if (server->start(0, {})) return "no server";
+    reader = std::make_unique<EventReader>(server->port());
+  }
+  for (int i = 0; i < ticks; ++i) {
+    const unsigned lines = capture.tick();
+    if (endpoint) {
+      publisher.publish(captureFacts(capture.s, lines));
+      test::ask(server->port(), test::getRequest(server->port(), "/api/v1/weight"));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return test::readFile(dir / "quorvel.txt");
+}
+
+TEST(WebCapture, TheHandOffFileIsTheSameWithTheEndpointOnAndOff) {
+  const std::string off = handOffAfter(false, 10);
+  EXPECT_EQ(off, "[Pesagem.BALANCA1]\r\nAtivo=1\r\nPeso=12.5\r\n");
+  EXPECT_EQ(handOffAfter(true, 10), off);
+}
+
+}  // namespace
+}  // namespace quorvel::web

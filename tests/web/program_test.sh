@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The web endpoint of the real program, on Linux or under Wine, called from
+# Linux: a simulated scale changing its weight, [Web] in quorvel.ini, then
+# endpoint_check.py from outside; then a port already in use: one "Erro"
+# message box at start, and the capture runs on.
+#
+#   program_test.sh linux QUORVEL QUORVEL_SIM
+#   program_test.sh windows QUORVEL_EXE QUORVEL_SIM WINE_RUN
+set -euo pipefail
+system=$1 quorvel=$2 sim=$3 wine_run=${4:-}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/sim-env.sh"
+step="start"
+
+fail() { echo "web: $*" >&2; exit 1; }
+finish() {
+  local rc=$?
+  [ $rc -eq 0 ] || {
+    echo "web: failed at '$step'"
+    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+  }
+  [ -z "${saved:-}" ] || { if [ -f "$saved" ]; then cp -p "$saved" "$ini"; else rm -f "$ini"; fi; }
+  stop_tracked
+  exit $rc
+}
+trap finish EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+origin="http://127.0.0.1:$(free_port)"
+mkdir -p "$work/handoff"
+handoff="$work/handoff/quorvel.txt"
+
+step="scale simulator and configuration"
+start_sim "$sim" --brand TOL --ramp 10:30:10 --interval 1200
+if [ "$system" = linux ]; then
+  unset QT_QPA_PLATFORM
+  start_xvfb
+  write_config TOL "$work/handoff"
+  ini="$XDG_CONFIG_HOME/quorvel/quorvel.ini"
+  run() { "$quorvel" >"$work/quorvel.log" 2>&1 & }
+else
+  eval "$("$wine_run" --env)"
+  [ -n "${DISPLAY:-}" ] || fail "the Wine run has no X server"
+  "$wine_run" --map-com COM1 "$(readlink -f "$work/scale")"
+  ini="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvel/quorvel.ini"
+  # The run's prefix is shared: a configuration found there is put back afterwards.
+  saved="$work/saved.ini"
+  [ -f "$ini" ] && cp -p "$ini" "$saved"
+  mkdir -p "$(dirname "$ini")"
+  printf '[Configura\xe7\xe3o]\r\nPasta=%s\r\nBalan\xe7a=TOL\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n' \
+    "Z:$(echo "$work/handoff" | tr / '\\')" >"$ini"
+  run() { "$wine_run" "$quorvel" >"$work/quorvel.log" 2>&1 & }
+fi
+printf '[Web]\r\nPorta=%s\r\nOrigens=https://erp.example.com %s\r\nEstavel=500\r\n' "$port" "$origin" >>"$ini"
+
+listening() { python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $port), 1)" 2>/dev/null; }
+# Closed with the window's own button (Alt+F, "&Fechar"): the program ends with 0
+# and the endpoint with it.
+stop_program() {
+  local wid="" rc=0
+  for _ in $(seq 50); do
+    wid=$(xdotool search --onlyvisible --name '^Quorvel 1\.1$' 2>/dev/null | head -n1 || true)
+    [ -n "$wid" ] && xdotool windowfocus --sync "$wid" 2>/dev/null && break
+    sleep 0.2
+  done
+  [ -n "$wid" ] || fail "no window"
+  xdotool key --clearmodifiers alt+f
+  wait_until 15 bash -c "! kill -0 $qpid 2>/dev/null" || fail "the program did not end"
+  wait "$qpid" || rc=$?
+  [ $rc -eq 0 ] || fail "exit code $rc"
+  wait_until 10 bash -c "! python3 -c \"import socket; socket.create_connection(('127.0.0.1', $port), 1)\" 2>/dev/null" ||
+    fail "the port stays open after the program ended"
+}
+
+step="the endpoint from outside"
+run
+qpid=$!
+track $qpid
+wait_until 30 listening || fail "nothing listens on $port"
+python3 "$here/endpoint_check.py" "$port" "$origin" 10 20 30 || fail "endpoint_check"
+stop_program
+
+step="a port in use: one message box, and the capture runs on"
+python3 -c "
+import socket, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the last run's TIME_WAIT
+s.bind(('127.0.0.1', $port)); s.listen(1); time.sleep(120)" &
+holder=$!
+track $holder
+wait_until 10 listening || fail "the port could not be taken for the test"
+rm -f "$handoff"
+run
+qpid=$!
+track $qpid
+box=""
+find_box() { box=$(xdotool search --onlyvisible --name '^Erro$' 2>/dev/null | head -n1) && [ -n "$box" ]; }
+wait_until 30 find_box || fail "no \"Erro\" message box"
+[ ! -s "$handoff" ] || fail "the capture ran while the box was open"
+xdotool windowfocus --sync "$box" 2>/dev/null || true
+sleep 0.3
+xdotool key --clearmodifiers Return
+wait_until 15 grep -q '^Peso=' "$handoff" || fail "the capture did not run on: $(cat "$handoff" 2>/dev/null)"
+! find_box || fail "a second message box"
+stop_program
+kill "$holder"
+echo "web: the endpoint of the $system program passed"

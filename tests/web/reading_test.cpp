@@ -1,0 +1,201 @@
+// The reading's rules, tick by tick, and its JSON.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "web/hub.hpp"
+#include "web/reading.hpp"
+#include "web/settings.hpp"
+
+namespace quorvel::web {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+Decimal kg(std::int64_t thousandths) { return Decimal::fromThousandths(thousandths); }
+
+// One run of the capture as the rules see it, `at` ms after the start.
+struct Tick {
+  int at;
+  unsigned lines = 0;
+  std::int64_t weight = 0;  // thousandths
+  bool open = true;
+  bool brandKnown = true;
+  // expected
+  ReadingState state;
+  bool stable = false;
+  bool changed = true;  // seq grew
+};
+
+void play(const std::vector<Tick>& ticks, milliseconds stableTime = 1000ms) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  Reading r;
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE("at " + std::to_string(t.at) + " ms");
+    CaptureFacts f;
+    f.portOpen = t.open;
+    f.brandKnown = t.brandKnown;
+    f.linesCompleted = t.lines;
+    f.line = "line";
+    f.weight = kg(t.weight);
+    f.brand = "TOL";
+    f.port = 3;
+    f.computer = "BALANCA1";
+    const Reading next = nextReading(r, f, {t0 + milliseconds(t.at), {}}, stableTime);
+    EXPECT_EQ(stateName(next.state), stateName(t.state));
+    EXPECT_EQ(next.stable, t.stable);
+    EXPECT_EQ(next.seq, r.seq + (t.changed ? 1 : 0));
+    r = next;
+  }
+}
+
+TEST(Reading, StableAfterTheWeightStoodStillForTheStableTime) {
+  play({
+      {0, 0, 0, true, true, ReadingState::waiting},
+      {500, 0, 0, true, true, ReadingState::waiting, false, false},
+      {1000, 1, 12500, true, true, ReadingState::ok},
+      {1500, 1, 12500, true, true, ReadingState::ok, false, false},
+      {2000, 1, 12500, true, true, ReadingState::ok, true},  // 1000 ms since the first line
+      {2500, 1, 12500, true, true, ReadingState::ok, true, false},
+      {3000, 1, 13000, true, true, ReadingState::ok, false},  // moved
+      {3500, 2, 13000, true, true, ReadingState::ok, false, false},
+      {4000, 0, 13000, true, true, ReadingState::ok, true},  // no line, still fresh
+  });
+}
+
+TEST(Reading, StaleAfterTwoSecondsWithoutALineAndNeverStableThen) {
+  play({
+      {0, 1, 500, true, true, ReadingState::ok},
+      {1000, 0, 500, true, true, ReadingState::ok, true},
+      {2000, 0, 500, true, true, ReadingState::ok, true, false},  // exactly 2 s: not yet
+      {2001, 0, 500, true, true, ReadingState::stale, false},
+      {2500, 1, 500, true, true, ReadingState::ok, false},  // the stable time starts again
+      {3000, 1, 500, true, true, ReadingState::ok, false, false},
+      {3500, 1, 500, true, true, ReadingState::ok, true},
+  });
+}
+
+TEST(Reading, ClosedPortAndUnknownBrand) {
+  play({
+      {0, 0, 0, false, true, ReadingState::closed},  // the brand, port and computer appear
+      {500, 1, 2000, true, true, ReadingState::ok},
+      {1500, 1, 2000, true, true, ReadingState::ok, true},
+      {2000, 0, 2000, false, true, ReadingState::closed, false},  // Save released the port
+      {2500, 0, 2000, false, true, ReadingState::closed, false, false},
+      {3000, 0, 2000, false, false, ReadingState::unknownBrand, false},
+      {3500, 1, 2000, true, false, ReadingState::unknownBrand, false, false},
+  });
+  play({{0, 0, 0, false, false, ReadingState::unknownBrand}});
+  play({{0, 1, 1, true, true, ReadingState::ok, true}, {10, 1, 1, true, true, ReadingState::ok, true, false}},
+       0ms);
+}
+
+TEST(Reading, CarriesTheLastLineItsAgeAndWeightFromTheFirstLineOn) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto utc = std::chrono::sys_days{std::chrono::December / 12 / 2026} + 16h + 5min + 52s +
+                   123ms;
+  CaptureFacts f;
+  f.portOpen = true;
+  f.line = "+001234";
+  f.weight = kg(123400);
+  f.brand = "Precision  ";
+  f.port = 1;
+  f.computer = "CAIXA\xC7";  // Windows-1252
+  Reading r = nextReading(Reading{}, f, {t0, utc}, 1000ms);
+  EXPECT_EQ(toJson(r),
+            R"({"weight":null,"text":"","line":"","stable":false,"ageMs":null,"state":"waiting",)"
+            R"("brand":"Precision","port":1,"computer":"CAIXAÇ","seq":1,)"
+            R"("time":"2026-12-12T16:05:52.123Z"})");
+  EXPECT_FALSE(r.weight);
+  EXPECT_EQ(r.computer, "CAIXA\xC3\x87");
+
+  f.linesCompleted = 1;
+  r = nextReading(r, f, {t0 + 500ms, utc + 500ms}, 1000ms);
+  f.linesCompleted = 0;
+  r = nextReading(r, f, {t0 + 750ms, utc + 750ms}, 1000ms);
+  EXPECT_EQ(toJson(r),
+            R"({"weight":123.4,"text":"123.4","line":"+001234","stable":false,"ageMs":250,)"
+            R"("state":"ok","brand":"Precision","port":1,"computer":"CAIXAÇ","seq":2,)"
+            R"("time":"2026-12-12T16:05:52.873Z"})");
+}
+
+TEST(Reading, JsonEscapesEveryByteOfTheLine) {
+  Reading r;
+  r.weight = kg(1500000);
+  r.text = "1500";
+  r.line = std::string("a\"b\\c\x01\x1f\x7f", 8) + "\xC2\x81" + "\xE2\x82\xAC";  // ... U+0081, €
+  r.time = std::chrono::sys_days{std::chrono::January / 1 / 1970};
+  const std::string json = toJson(r);
+  EXPECT_NE(json.find(R"("weight":1500,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("line":"a\"b\\c\u0001\u001f\u007f\u0081€")"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find(R"("time":"1970-01-01T00:00:00.000Z")"), std::string::npos) << json;
+}
+
+TEST(Reading, PublishingWakesAWaiterOnlyForANewSeq) {
+  ReadingHub hub(makeSnapshot(Reading{}));
+  ReadingPublisher publisher(hub, 1000ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  CaptureFacts f;
+  f.portOpen = true;
+  publisher.publish(f, {t0, {}});  // closed -> waiting
+  EXPECT_EQ(hub.current()->reading.seq, 1u);
+  publisher.publish(f, {t0 + 500ms, {}});  // the same reading, later
+  EXPECT_EQ(hub.current()->reading.seq, 1u);
+  const auto waited = std::chrono::steady_clock::now();
+  EXPECT_EQ(hub.waitForChange(1, 0, waited + 50ms)->reading.seq, 1u);
+  EXPECT_GE(std::chrono::steady_clock::now() - waited, 50ms);
+  EXPECT_EQ(hub.waitForChange(0, 0, waited + 10s)->reading.seq, 1u);  // at once
+  hub.probe();
+  EXPECT_EQ(hub.waitForChange(1, 0, waited + 10s)->reading.seq, 1u);  // at once
+  EXPECT_EQ(hub.probes(), 1u);
+  hub.stop();
+  EXPECT_EQ(hub.waitForChange(1, 0, std::chrono::steady_clock::now() + 10s)->reading.seq, 1u);
+}
+
+TEST(WebSettings, PortOriginsAndStableTime) {
+  struct Case {
+    const char* porta;
+    const char* origens;
+    const char* estavel;
+    int port;
+    std::vector<std::string> origins;
+    int stableMs;
+  };
+  const Case cases[] = {
+      {"0", "", "", 0, {}, 1000},
+      {"8080", "", "250", 8080, {}, 250},
+      {"65536", "", "-5", 0, {}, 1000},
+      {"-1", "", "0", 0, {}, 0},
+      {"abc", "", "x", 0, {}, 1000},
+      {"80",
+       "  https://erp.example.com http://localhost:3000\thttp://[::1]:8081 chrome-extension://abc "
+       "https://erp.example.com",
+       "",
+       80,
+       {"https://erp.example.com", "http://localhost:3000", "http://[::1]:8081",
+        "chrome-extension://abc"},
+       1000},
+      {"1",
+       "https://Erp.example.com https://erp.example.com/ https://erp.example.com:0 "
+       "https://erp.example.com:65536 erp.example.com *://x.com null https://a.com:08 "
+       "https://a.com/path https:// https://[::1 https://a_b.com",
+       "",
+       1,
+       {},
+       1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.porta) + " / " + c.origens);
+    const WebSettings w = parseWebSettings(c.porta, c.origens, c.estavel);
+    EXPECT_EQ(w.port, c.port);
+    EXPECT_EQ(w.origins, c.origins);
+    EXPECT_EQ(w.stableTime.count(), c.stableMs);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::web
