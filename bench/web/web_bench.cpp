@@ -365,6 +365,8 @@ void BM_EventLatency(benchmark::State& state) {
   state.counters["beyond_tick_median_ms"] = quantile(after, 0.5);
   state.counters["beyond_tick_p99_ms"] = quantile(after, 0.99);
   state.counters["beyond_tick_limit_ms"] = 5;
+  state.counters["beyond_tick_over_limit"] = static_cast<double>(
+      std::count_if(after.begin(), after.end(), [](double v) { return v > 5; }));
 }
 
 // Requests answered with 200 by `port` over `connections` keep-alive clients.
