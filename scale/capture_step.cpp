@@ -83,7 +83,9 @@ void writeHandOff(const CaptureState& s) {
 
 }  // namespace
 
-bool hasWeightRule(std::string_view brand) { return ruleFor(brand) != nullptr; }
+bool hasWeightRule(std::string_view brand) {
+  return ruleFor(brand) != nullptr;
+}
 
 unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
   if (s.FLAG_ABERTA == 0) return 0;

@@ -20,7 +20,9 @@ CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
 Endpoint::Endpoint(const WebSettings& settings)
     : hub_(makeSnapshot(Reading{})), publisher_(hub_, settings.stableTime), server_(hub_) {}
 
-Endpoint::~Endpoint() { server_.stop(); }
+Endpoint::~Endpoint() {
+  server_.stop();
+}
 
 std::unique_ptr<Endpoint> Endpoint::start(const WebSettings& settings, std::string& failure) {
   if (settings.port == 0) return nullptr;
@@ -36,6 +38,8 @@ void Endpoint::captured(const CaptureState& s, unsigned linesCompleted) {
   publisher_.publish(captureFacts(s, linesCompleted));
 }
 
-int Endpoint::port() const { return server_.port(); }
+int Endpoint::port() const {
+  return server_.port();
+}
 
 }  // namespace quorvel::web

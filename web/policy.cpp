@@ -8,15 +8,20 @@ namespace {
 
 constexpr std::string_view kMethods = "GET, HEAD, OPTIONS";
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isLower(char c) {
+  return c >= 'a' && c <= 'z';
+}
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A decimal port of 1 to 65535 without leading zeros.
@@ -60,8 +65,9 @@ bool wellFormedHost(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
-    return std::all_of(host.begin() + 1, host.end() - 1,
-                       [](char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.'; });
+    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+      return isDigit(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
+    });
   }
   return std::all_of(host.begin(), host.end(),
                      [](char c) { return isLower(c) || isDigit(c) || c == '-' || c == '.'; });
@@ -71,8 +77,7 @@ bool wellFormedOrigin(std::string_view origin) {
   const std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   const std::string_view scheme = origin.substr(0, sep);
-  if (!isLower(scheme[0]) ||
-      !std::all_of(scheme.begin(), scheme.end(), [](char c) {
+  if (!isLower(scheme[0]) || !std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return isLower(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
       }))
     return false;

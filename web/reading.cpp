@@ -17,8 +17,8 @@ std::string utf8Trimmed(std::string_view bytes) {
 
 bool sameServedFields(const Reading& a, const Reading& b) {
   return a.weight == b.weight && a.text == b.text && a.line == b.line && a.stable == b.stable &&
-         a.state == b.state && a.brand == b.brand && a.port == b.port &&
-         a.computer == b.computer && a.ageMs.has_value() == b.ageMs.has_value();
+         a.state == b.state && a.brand == b.brand && a.port == b.port && a.computer == b.computer &&
+         a.ageMs.has_value() == b.ageMs.has_value();
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {
@@ -119,12 +119,11 @@ std::string isoUtc(std::chrono::system_clock::time_point t) {
   const year_month_day ymd{day};
   const hh_mm_ss<milliseconds> clock{ms - day};
   char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()), static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()),
-                static_cast<int>(clock.seconds().count()),
-                static_cast<int>(clock.subseconds().count()));
+  std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+      static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+      static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
   return buffer;
 }
 

@@ -15,6 +15,8 @@
 //          line in UTF-8, and the age of that line.
 //   seq: grows by one whenever any field other than ageMs and time differs from the
 //          previous reading; a reading whose seq did not grow is no change.
+//   time, ageMs: as of the run that made the reading (the capture runs every tick;
+//          while a message box holds the window's thread, no run happens).
 // Never fails; any bytes of the line give valid UTF-8 (from Windows-1252).
 #include <chrono>
 #include <cstdint>
@@ -53,7 +55,7 @@ struct Reading {
   bool stable = false;
   std::optional<std::int64_t> ageMs;
   ReadingState state = ReadingState::closed;
-  std::string brand;     // UTF-8
+  std::string brand;  // UTF-8
   int port = 0;
   std::string computer;  // UTF-8
   std::uint64_t seq = 0;

@@ -1,4 +1,6 @@
 // httplib.h first: on Windows it includes winsock2.h before windows.h.
+#include "web/server.hpp"
+
 #include <httplib.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "web/assets.hpp"
 #include "web/policy.hpp"
-#include "web/server.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -353,10 +354,11 @@ struct Server::Impl {
   }
 };
 
-Server::Server(ReadingHub& hub, ServerLimits limits)
-    : impl_(std::make_unique<Impl>(hub, limits)) {}
+Server::Server(ReadingHub& hub, ServerLimits limits) : impl_(std::make_unique<Impl>(hub, limits)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 std::optional<BindFailure> Server::start(int port, std::vector<std::string> origins) {
   Impl& m = *impl_;
@@ -386,7 +388,9 @@ std::optional<BindFailure> Server::start(int port, std::vector<std::string> orig
   return std::nullopt;
 }
 
-int Server::port() const { return impl_->policy.port; }
+int Server::port() const {
+  return impl_->policy.port;
+}
 
 void Server::stop() {
   Impl& m = *impl_;

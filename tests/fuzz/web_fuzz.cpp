@@ -27,7 +27,9 @@ void require(bool ok) {
   if (!ok) std::abort();
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view s) {
   std::string out(s);
@@ -54,7 +56,11 @@ bool cleanUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) return false;
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -82,11 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   PolicyConfig config;
-  config.port = 1 + static_cast<int>(std::strtoul(std::string(field(0).value_or("8080")).c_str(),
-                                                  nullptr, 10) % 65535);
+  config.port =
+      1 + static_cast<int>(
+              std::strtoul(std::string(field(0).value_or("8080")).c_str(), nullptr, 10) % 65535);
   config.origins = parseOrigins(field(1).value_or(""));
   for (const std::string& o : config.origins) {
-    require(o.find("://") != std::string::npos && o.find('/', o.find("://") + 3) == std::string::npos);
+    require(o.find("://") != std::string::npos &&
+            o.find('/', o.find("://") + 3) == std::string::npos);
     require(std::none_of(o.begin(), o.end(), [](char c) {
       return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0' ||
              (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;

@@ -111,7 +111,8 @@ TEST_F(Config, SaveWritesAllFiveAndKeepsTheRest) {
 }
 
 TEST_F(Config, SaveKeepsTheWebSection) {
-  const std::string web = "[Web]\r\nPorta=8080\r\nOrigens=https://erp.example.com\r\nEstavel=700\r\n";
+  const std::string web =
+      "[Web]\r\nPorta=8080\r\nOrigens=https://erp.example.com\r\nEstavel=700\r\n";
   givenFile(web + kConfigHeader + "Porta=1\r\n");
   LER_CONFIGURACAO(s);
   s.V_BALANCA = "TOL";

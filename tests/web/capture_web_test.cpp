@@ -35,7 +35,7 @@ using test::Connection;
 using test::RecordingWindow;
 using test::TempDir;
 
-constexpr auto kTick = 100ms;
+constexpr auto kTick = 500ms;  // the window's timer
 
 // quorvel-sim on a pseudo-terminal of its own; the first line it prints is its path.
 class Simulator {
@@ -132,7 +132,7 @@ class EventReader {
 };
 
 TEST(WebCapture, TheJsonAndTheEventsFollowTheScaleWithinTheTick) {
-  Simulator sim({"--brand", "TOL", "--ramp", "10:30:10", "--interval", "300"});
+  Simulator sim({"--brand", "TOL", "--ramp", "10:30:10", "--interval", "700"});
   ASSERT_FALSE(sim.path().empty());
   TempDir dir;
   Capture capture(sim.path(), dir.path());
@@ -141,19 +141,21 @@ TEST(WebCapture, TheJsonAndTheEventsFollowTheScaleWithinTheTick) {
   Server server(hub);
   ASSERT_FALSE(server.start(0, {}));
   EventReader reader(server.port());
+  ASSERT_TRUE(reader.waitFor(0, std::chrono::steady_clock::now() + 5s));  // the stream is up
 
   std::set<std::string> weightsSeen;
-  int changes = 0;
-  for (auto next = std::chrono::steady_clock::now(); weightsSeen.size() < 3 && changes < 40;
+  int ticks = 0;
+  for (auto next = std::chrono::steady_clock::now(); weightsSeen.size() < 3 && ticks++ < 20;
        next += kTick) {
     std::this_thread::sleep_until(next);
     const std::uint64_t before = hub.current()->reading.seq;
     publisher.publish(captureFacts(capture.s, capture.tick()));
+    const auto published = std::chrono::steady_clock::now();
     const auto snapshot = hub.current();
     if (snapshot->reading.seq == before) continue;
-    ++changes;
-    // The event of this tick's change reaches the client before the next tick.
-    EXPECT_TRUE(reader.waitFor(snapshot->reading.seq, next + kTick))
+    // The event of this tick's change reaches the client before the next tick,
+    // which this thread would run only after the wait.
+    EXPECT_TRUE(reader.waitFor(snapshot->reading.seq, published + kTick))
         << "seq " << snapshot->reading.seq;
     const test::HttpAnswer a =
         test::ask(server.port(), test::getRequest(server.port(), "/api/v1/weight"));
@@ -173,8 +175,7 @@ TEST(WebCapture, TheJsonAndTheEventsFollowTheScaleWithinTheTick) {
   const auto events = reader.events();
   ASSERT_FALSE(events.empty());
   // First the reading current at connection, before the port was read.
-  EXPECT_NE(events.front().find("event: weight\nid: 0\ndata: {\"weight\":null,"),
-            std::string::npos)
+  EXPECT_NE(events.front().find("event: weight\nid: 0\ndata: {\"weight\":null,"), std::string::npos)
       << events.front();
 }
 

@@ -112,7 +112,8 @@ HttpAnswer ask(int port, const std::string& request, const std::string& address)
   if (!c.connected() || !c.send(request)) return {};
   std::string bytes = c.readUntil("\r\n\r\n", std::chrono::seconds(5));
   HttpAnswer a = parseAnswer(bytes);
-  const std::size_t length = static_cast<std::size_t>(std::atoll(a.header("content-length").c_str()));
+  const std::size_t length =
+      static_cast<std::size_t>(std::atoll(a.header("content-length").c_str()));
   if (a.status != 0 && a.header("content-length") != "-" && a.body.size() < length &&
       request.rfind("HEAD ", 0) != 0) {
     while (a.body.size() < length) {

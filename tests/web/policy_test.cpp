@@ -1,10 +1,10 @@
 // Who may ask what: the decisions on request heads, as a table.
+#include "web/policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
-
-#include "web/policy.hpp"
 
 namespace quorvel::web {
 namespace {

@@ -1,4 +1,6 @@
 // The reading's rules, tick by tick, and its JSON.
+#include "web/reading.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "web/hub.hpp"
-#include "web/reading.hpp"
 #include "web/settings.hpp"
 
 namespace quorvel::web {
@@ -15,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-Decimal kg(std::int64_t thousandths) { return Decimal::fromThousandths(thousandths); }
+Decimal kg(std::int64_t thousandths) {
+  return Decimal::fromThousandths(thousandths);
+}
 
 // One run of the capture as the rules see it, `at` ms after the start.
 struct Tick {
@@ -89,14 +92,15 @@ TEST(Reading, ClosedPortAndUnknownBrand) {
       {3500, 1, 2000, true, false, ReadingState::unknownBrand, false, false},
   });
   play({{0, 0, 0, false, false, ReadingState::unknownBrand}});
-  play({{0, 1, 1, true, true, ReadingState::ok, true}, {10, 1, 1, true, true, ReadingState::ok, true, false}},
+  play({{0, 1, 1, true, true, ReadingState::ok, true},
+        {10, 1, 1, true, true, ReadingState::ok, true, false}},
        0ms);
 }
 
 TEST(Reading, CarriesTheLastLineItsAgeAndWeightFromTheFirstLineOn) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  const auto utc = std::chrono::sys_days{std::chrono::December / 12 / 2026} + 16h + 5min + 52s +
-                   123ms;
+  const auto utc =
+      std::chrono::sys_days{std::chrono::December / 12 / 2026} + 16h + 5min + 52s + 123ms;
   CaptureFacts f;
   f.portOpen = true;
   f.line = "+001234";
@@ -130,8 +134,7 @@ TEST(Reading, JsonEscapesEveryByteOfTheLine) {
   r.time = std::chrono::sys_days{std::chrono::January / 1 / 1970};
   const std::string json = toJson(r);
   EXPECT_NE(json.find(R"("weight":1500,)"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("line":"a\"b\\c\u0001\u001f\u007f\u0081€")"), std::string::npos)
-      << json;
+  EXPECT_NE(json.find(R"("line":"a\"b\\c\u0001\u001f\u007f\u0081€")"), std::string::npos) << json;
   EXPECT_NE(json.find(R"("time":"1970-01-01T00:00:00.000Z")"), std::string::npos) << json;
 }
 

@@ -1,5 +1,7 @@
 // The server on real loopback sockets: what it serves, what it refuses, where it
 // listens, and its event streams.
+#include "web/server.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -18,14 +20,13 @@
 
 #include "tests/web/http_client.hpp"
 #include "web/assets.hpp"
-#include "web/server.hpp"
 
 namespace quorvel::web {
 namespace {
 
 using namespace std::chrono_literals;
-using test::Connection;
 using test::ask;
+using test::Connection;
 using test::getRequest;
 using test::HttpAnswer;
 
@@ -79,9 +80,10 @@ TEST_F(ServerTest, ServesTheReadingAndThePage) {
     std::string_view body;
     const char* type;
   };
-  for (const Static& s : {Static{"/", assets::statusPage, "text/html; charset=utf-8"},
-                          Static{"/status.js", assets::statusScript, "text/javascript; charset=utf-8"},
-                          Static{"/status.css", assets::statusStyle, "text/css; charset=utf-8"}}) {
+  for (const Static& s :
+       {Static{"/", assets::statusPage, "text/html; charset=utf-8"},
+        Static{"/status.js", assets::statusScript, "text/javascript; charset=utf-8"},
+        Static{"/status.css", assets::statusStyle, "text/css; charset=utf-8"}}) {
     SCOPED_TRACE(s.path);
     a = get(s.path);
     EXPECT_EQ(a.status, 200);
@@ -98,14 +100,16 @@ TEST_F(ServerTest, RefusesWhatThePolicyRefuses) {
   start({}, {"https://erp.example.com"});
   const std::string p = std::to_string(port_);
   std::string manyHeaders;
-  for (int i = 0; i < 100; ++i) manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'a') + "\r\n";
+  for (int i = 0; i < 100; ++i)
+    manyHeaders += "X-Filler-" + std::to_string(i) + ": " + std::string(80, 'a') + "\r\n";
   struct Case {
     std::string request;
     int status;
     const char* allowOrigin;
   };
   const Case cases[] = {
-      {"GET /api/v1/weight HTTP/1.1\r\nHost: evil.example:" + p + "\r\nConnection: close\r\n\r\n", 403, "-"},
+      {"GET /api/v1/weight HTTP/1.1\r\nHost: evil.example:" + p + "\r\nConnection: close\r\n\r\n",
+       403, "-"},
       {"GET /api/v1/weight HTTP/1.1\r\nConnection: close\r\n\r\n", 403, "-"},
       {getRequest(port_, "/api/v1/weight", "Origin: https://evil.example\r\n"), 403, "-"},
       {getRequest(port_, "/api/v1/events", "Origin: https://evil.example\r\n"), 403, "-"},
@@ -243,12 +247,14 @@ TEST_F(ServerTest, ListensOnLoopbackOnly) {
   ASSERT_EQ(getifaddrs(&all), 0);
   int tried = 0;
   for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+    if (i->ifa_addr == nullptr ||
+        (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
       continue;
     char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = i->ifa_addr->sa_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                          : &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    const void* raw =
+        i->ifa_addr->sa_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+            : &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr;
     inet_ntop(i->ifa_addr->sa_family, raw, text, sizeof text);
     const std::string address = text;
     if (address == "127.0.0.1" || address == "::1" || address.starts_with("fe80")) continue;
@@ -276,9 +282,8 @@ TEST_F(ServerTest, APortInUseIsRefusedWithTheReason) {
   const auto failure = server.start(port, {});
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, EADDRINUSE);
-  EXPECT_EQ(bindFailureMessage(port, *failure),
-            "N\xE3o foi poss\xEDvel abrir a porta web " + std::to_string(port) +
-                ": endere\xE7o em uso.");
+  EXPECT_EQ(bindFailureMessage(port, *failure), "N\xE3o foi poss\xEDvel abrir a porta web " +
+                                                    std::to_string(port) + ": endere\xE7o em uso.");
   EXPECT_EQ(listeningAddresses(port), std::set<std::string>{"0100007F"});  // the holder's only
   ::close(holder);
 
