@@ -166,7 +166,8 @@ class Program {
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
     std::ofstream ini(dir_ / "config/quorvel/quorvel.ini", std::ios::binary);
     ini << "[Configura\xe7\xe3o]\r\nPasta=" << (dir_ / "handoff").string()
-        << "\r\nBalan\xe7" "a=TOL\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n"
+        << "\r\nBalan\xe7"
+           "a=TOL\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n"
         << "[Portas]\r\nCOM1=" << pty.path() << "\r\n";
     if (webPort != 0) ini << "[Web]\r\nPorta=" << webPort << "\r\n";
     ini.close();
@@ -301,7 +302,9 @@ class EventStream {
   std::atomic<bool> stopping_{false};
 };
 
-double ms(Clock::duration d) { return duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+  return duration<double, std::milli>(d).count();
+}
 
 double quantile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -463,7 +466,8 @@ void BM_EventStreamsFootprint(benchmark::State& state) {
     }
   });
   std::vector<std::unique_ptr<EventStream>> clients;
-  for (int i = 0; i < streams; ++i) clients.push_back(std::make_unique<EventStream>(with.webPort()));
+  for (int i = 0; i < streams; ++i)
+    clients.push_back(std::make_unique<EventStream>(with.webPort()));
   std::this_thread::sleep_for(std::chrono::seconds(3));
   double cpuWithout = 0, cpuWith = 0, rssWithout = 0, rssWith = 0, rssWithStart = 0;
   long events = 0;
@@ -493,8 +497,7 @@ void BM_EventStreamsFootprint(benchmark::State& state) {
   state.counters["rss_added_MiB"] = (rssWith - rssWithout) / mib;
   state.counters["rss_growth_with_MiB"] = (rssWith - rssWithStart) / mib;
   state.counters["rss_added_limit_MiB"] = 5;
-  state.counters["events_per_stream_s"] =
-      static_cast<double>(events) / streams / seconds;
+  state.counters["events_per_stream_s"] = static_cast<double>(events) / streams / seconds;
 }
 
 BENCHMARK(BM_EventLatency)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
