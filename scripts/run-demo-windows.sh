@@ -35,6 +35,9 @@ start_sim "$sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
 map_com COM1 "$work/scale"
 mkdir -p "$work/handoff"
 write_config_windows "$brand" "$work/handoff"
+ini="$WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
+read -r web < <(free_ports 1 8787)
+write_web_config "$ini" "$web"
 
 wine "$exe" >"$work/quorvel.log" 2>&1 &
 quorvel=$!
@@ -46,7 +49,8 @@ fi
 
 handoff="$work/handoff/quorvel.txt"
 echo "demo: scale simulator ($brand) on $(head -n1 "$work/sim.log"), COM1 of the Wine prefix $WINEPREFIX"
-echo "demo: configuration $WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
+echo "demo: configuration $ini"
+echo "demo: Web: http://127.0.0.1:$web/ (the status page; the reading at /api/v1/weight, events at /api/v1/events)"
 echo "demo: hand-off file $(windows_path "$handoff") = $handoff; its section follows (Ctrl+C to stop)"
 follow_handoff "$handoff" $quorvel
 echo "demo: Quorvel has ended"

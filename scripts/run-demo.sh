@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs Quorvel against the bundled scale simulator, so that weighing can be seen
-# working without a scale. Everything lives in a temporary folder: the
-# configuration, the simulated port and the hand-off file. Ctrl+C stops it all.
+# working without a scale, with its local web endpoint on (port 8787 when free).
+# Everything lives in a temporary folder: the configuration, the simulated port
+# and the hand-off file. Ctrl+C stops it all.
 #
 #   scripts/run-demo.sh [--windows] [--brand TOL|DIG|FIL|Precision]
 #
@@ -35,6 +36,8 @@ trap 'stop_tracked; echo; echo "demo: stopped; removed $work"' EXIT
 start_sim "$bin/tools/quorvel-sim/quorvel-sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
 mkdir -p "$work/handoff"
 write_config "$brand" "$work/handoff"
+read -r web < <(free_ports 1 8787)
+write_web_config "$XDG_CONFIG_HOME/quorvel/quorvel.ini" "$web"
 virtual=false
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   start_xvfb
@@ -53,6 +56,7 @@ fi
 handoff="$work/handoff/quorvel.txt"
 echo "demo: scale simulator ($brand) on $(head -n1 "$work/sim.log"), linked as $work/scale"
 echo "demo: configuration $XDG_CONFIG_HOME/quorvel/quorvel.ini"
+echo "demo: Web: http://127.0.0.1:$web/ (the status page; the reading at /api/v1/weight, events at /api/v1/events)"
 echo "demo: hand-off file $handoff; its section follows (Ctrl+C to stop)"
 follow_handoff "$handoff" $quorvel
 echo "demo: Quorvel has ended"

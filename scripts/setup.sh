@@ -11,6 +11,9 @@ packages=(
   # for that target, Wine to run the programs and tests, NSIS for the installer.
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   googletest wine wine64 nsis
+  # The browser tests of the local web endpoint: Debian's chromium, driven
+  # headless through its WebDriver from Debian's python3.
+  chromium chromium-driver python3-selenium
   # The local web endpoint's HTTP library, and curl for its tests.
   libcpp-httplib-dev curl
 )

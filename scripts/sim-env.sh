@@ -14,6 +14,10 @@
 #   windows_path PATH             the Windows name of a Linux path (Z:\...)
 #   show_window PID SECONDS       the demo's picture of its virtual display, once the window shows
 #   follow_handoff FILE PID       each new content of the hand-off file, until PID ends
+#   free_ports N [FIRST]          N distinct TCP ports, each free on 127.0.0.1 and ::1 now,
+#                                 FIRST among them when it is free
+#   write_web_config FILE PORT [ORIGINS [ESTAVEL]]   the section [Web] appended to FILE
+#   listening PORT                true once something accepts on 127.0.0.1:PORT
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel.XXXXXX")
 tracked=()
@@ -136,3 +140,37 @@ follow_handoff() {
     sleep 0.2
   done
 }
+
+free_ports() {
+  /usr/bin/python3 - "$@" <<'PY'
+import socket, sys
+wanted, first = int(sys.argv[1]), int(sys.argv[2]) if len(sys.argv) > 2 else 0
+found, held = [], []
+while len(found) < wanted:
+    v4 = socket.socket()
+    try:
+        v4.bind(("127.0.0.1", first))
+    except OSError:
+        v4.bind(("127.0.0.1", 0))
+    first = 0
+    port = v4.getsockname()[1]
+    held.append(v4)
+    try:
+        v6 = socket.socket(socket.AF_INET6)
+        v6.bind(("::1", port))
+        v6.close()
+    except OSError:
+        continue
+    found.append(port)
+print(" ".join(map(str, found)))
+PY
+}
+
+write_web_config() {
+  local file=$1 port=$2 origins=${3:-} stable=${4:-}
+  printf '[Web]\r\nPorta=%s\r\n' "$port" >>"$file"
+  [ -z "$origins" ] || printf 'Origens=%s\r\n' "$origins" >>"$file"
+  [ -z "$stable" ] || printf 'Estavel=%s\r\n' "$stable" >>"$file"
+}
+
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }

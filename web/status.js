@@ -1,23 +1,114 @@
+// The status page: follows the reading through the event stream and shows it
+// as the window does (three decimals after a comma, no grouping).
 "use strict";
-// Follows /api/v1/events and shows each reading.
+
 (function () {
-  const states = {
-    waiting: "Aguardando",
-    stale: "Sem sinal",
-    closed: "Porta fechada",
-    "unknown-brand": "Marca desconhecida",
+  const STATES = {
+    estavel: "Estável",
+    movimento: "Em movimento",
+    "sem-sinal": "Sem sinal",
+    fechada: "Porta fechada",
+    marca: "Marca desconhecida",
+    desconectado: "Sem conexão",
   };
-  function show(r) {
-    document.getElementById("weight").textContent = r.weight === null ? "\u2014" : r.text;
-    document.getElementById("state").textContent =
-      r.state === "ok" ? (r.stable ? "Est\u00e1vel" : "Em movimento") : states[r.state] || r.state;
-    document.getElementById("line").textContent = r.line;
-    document.getElementById("where").textContent =
-      r.computer + " \u00b7 " + r.brand + " \u00b7 COM" + r.port;
+  const DECIMAL = /^-?\d+(\.\d+)?$/;
+
+  const $ = (id) => document.getElementById(id);
+
+  function situation(reading) {
+    switch (reading.state) {
+      case "ok":
+        return reading.stable === true ? "estavel" : "movimento";
+      case "closed":
+        return "fechada";
+      case "unknown-brand":
+        return "marca";
+      default:
+        return "sem-sinal";
+    }
   }
-  const events = new EventSource("/api/v1/events");
-  events.addEventListener("weight", (e) => show(JSON.parse(e.data)));
-  events.onerror = () => {
-    document.getElementById("state").textContent = "Sem conex\u00e3o";
-  };
+
+  // The decimal text of the weight: the text written to the hand-off file when
+  // it is one, else the number's shortest round-trip text, which is the same
+  // digits; never arithmetic on a binary fraction.
+  function decimalText(reading) {
+    const text = typeof reading.text === "string" ? reading.text.trim() : "";
+    if (DECIMAL.test(text)) return text;
+    if (typeof reading.weight === "number" && Number.isFinite(reading.weight)) {
+      const shortest = String(reading.weight);
+      if (DECIMAL.test(shortest)) return shortest;
+    }
+    return null;
+  }
+
+  function weightShown(reading) {
+    const decimal = decimalText(reading);
+    if (decimal === null) return "—";
+    const point = decimal.indexOf(".");
+    const whole = point < 0 ? decimal : decimal.slice(0, point);
+    const fraction = point < 0 ? "" : decimal.slice(point + 1);
+    return whole + "," + fraction.padEnd(3, "0");
+  }
+
+  function timeShown(iso) {
+    const when = new Date(iso);
+    if (Number.isNaN(when.getTime())) return "—";
+    return when.toLocaleTimeString("pt-BR", { hour12: false });
+  }
+
+  function setSituation(key) {
+    $("situacao").textContent = STATES[key];
+    $("situacao").dataset.situacao = key;
+    $("peso").dataset.situacao = key;
+  }
+
+  function show(reading) {
+    const key = situation(reading);
+    const weight = weightShown(reading);
+    $("peso").textContent = weight;
+    setSituation(key);
+    $("linha").textContent = typeof reading.line === "string" && reading.line !== "" ? reading.line : "—";
+    $("computador").textContent = reading.computer || "—";
+    $("balanca").textContent = reading.brand || "—";
+    $("porta").textContent = Number.isInteger(reading.port) && reading.port > 0 ? "COM" + reading.port : "—";
+    $("atualizado").textContent = timeShown(reading.time);
+    document.title = weight + " · " + STATES[key] + " · Quorvel";
+  }
+
+  let source = null;
+  let retryMs = 1000;
+
+  function disconnected() {
+    $("conexao").hidden = false;
+    setSituation("desconectado");
+  }
+
+  // The browser retries a dropped stream by itself; one that it gave up on (an
+  // answer that was no event stream) is opened again here, less often each time.
+  function connect() {
+    source = new EventSource("/api/v1/events");
+    source.addEventListener("open", () => {
+      retryMs = 1000;
+      $("conexao").hidden = true;
+    });
+    source.addEventListener("weight", (event) => {
+      let reading;
+      try {
+        reading = JSON.parse(event.data);
+      } catch (e) {
+        return;
+      }
+      if (reading !== null && typeof reading === "object") show(reading);
+    });
+    source.addEventListener("error", () => {
+      disconnected();
+      if (source.readyState === EventSource.CLOSED) {
+        source.close();
+        setTimeout(connect, retryMs);
+        retryMs = Math.min(retryMs * 2, 10000);
+      }
+    });
+  }
+
+  connect();
 })();

@@ -43,7 +43,7 @@ else
   eval "$("$wine_run" --env)"
   [ -n "${DISPLAY:-}" ] || fail "the Wine run has no X server"
   "$wine_run" --map-com COM1 "$(readlink -f "$work/scale")"
-  ini="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvel/quorvel.ini"
+  ini="$WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
   # The run's prefix is shared: a configuration found there is put back afterwards.
   saved="$work/saved.ini"
   [ -f "$ini" ] && cp -p "$ini" "$saved"

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The web endpoint of the real program seen from Debian's chromium: a simulated
+# scale on a pseudo-terminal that sends two weights in turn, the program under a
+# virtual X server with [Web] on a free port, and the test page served from two
+# other loopback origins, one listed in Origens and one not.
+#
+#   browser_test.sh QUORVEL QUORVEL_SIM
+set -euo pipefail
+quorvel=$1 sim=$2
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../scripts/sim-env.sh"
+
+finish() {
+  local rc=$?
+  if [ $rc -ne 0 ]; then
+    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+  fi
+  stop_tracked
+  exit $rc
+}
+trap finish EXIT
+fail() { echo "web browser: $*" >&2; exit 1; }
+
+unset QT_QPA_PLATFORM
+start_xvfb
+
+# 1.5 and 2.25, each held for 1.5 s, over and over: long enough to be stable.
+for w in 001.50 002.25; do
+  for _ in $(seq 15); do printf '%s\r' "$w"; done
+done >"$work/lines"
+start_sim "$sim" --brand TOL --replay "$work/lines" --loop --interval 100
+
+read -r api allowed other < <(free_ports 3)
+for port in $allowed $other; do
+  /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory "$here/site" "$port" \
+    >"$work/site-$port.log" 2>&1 &
+  track $!
+done
+
+mkdir -p "$work/handoff"
+write_config TOL "$work/handoff"
+write_web_config "$XDG_CONFIG_HOME/quorvel/quorvel.ini" "$api" "http://127.0.0.1:$allowed" 400
+"$quorvel" >"$work/quorvel.log" 2>&1 &
+track $!
+
+for port in $allowed $other $api; do
+  wait_until 15 listening "$port" || fail "nothing listens on port $port"
+done
+/usr/bin/python3 "$here/browser_test.py" "http://127.0.0.1:$api" \
+  "http://127.0.0.1:$allowed" "http://127.0.0.1:$other" 1.5 2.25
