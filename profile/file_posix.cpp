@@ -598,7 +598,17 @@ class Writer {
     }
     std::string image(content);
     image += blanks(size - content.size());
-    if (!writeAllAt(fd, image, 0)) {
+    // Only the bytes that change are written: a reader that reads while the
+    // write copies can still see the start of one version and the rest of
+    // the other within the bytes written, and a change of one byte, the
+    // common case of a weight, it cannot see halfway at all.
+    std::string before(old);
+    before += blanks(size - old.size());
+    std::size_t from = 0;
+    while (from < size && image[from] == before[from]) ++from;
+    std::size_t to = size;
+    while (to > from && image[to - 1] == before[to - 1]) --to;
+    if (!writeAllAt(fd, std::string_view(image).substr(from, to - from), static_cast<off_t>(from))) {
       putBack(fd, old, size);
       return WriteResult::Failed;
     }

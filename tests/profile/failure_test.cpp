@@ -515,7 +515,7 @@ TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
     EXPECT_EQ(writeProfileString("S", "k", "22", file), expected) << error;
     EXPECT_EQ(readFile(file), error == 0 ? "; keep\r\n[S]\r\nk=22\r\n" : kStart) << error;
     EXPECT_EQ(statOf(file).st_ino, inode) << error;
-    EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"p.ini"}) << error;
+    EXPECT_EQ(test::fileNames(dir.path()), withLock("p.ini")) << error;
   }
 }
 
