@@ -143,7 +143,7 @@ TEST(Concurrency, WritersCreatingTheFileTogetherLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     const pid_t pid = ::fork();
     if (pid == 0)
-      ::_exit(writeProfileString(sectionOf(w), "Ativo", "1", file) == WriteResult::Written ? 0 : 1);
+      ::_exit(writeLanding(file, sectionOf(w), "Ativo", "1") ? 0 : 1);
     writers.push_back(pid);
   }
   for (pid_t pid : writers) EXPECT_EQ(exitCode(pid), 0);

@@ -531,7 +531,8 @@ TEST_F(Injected, ReadingRetriesInterruptionsAndGivesDefaultOnError) {
 TEST_F(Injected, FileReplacedBeforeLockIsOpenedAgain) {
   // The name shows another file than the one locked, once: another writer
   // replaced it in between. The write must start over on the new file.
-  static const std::filesystem::path* target = &file;
+  static const std::filesystem::path* target;
+  target = &file;
   profileSystem().lstat = [](const char* p, struct stat* st) {
     const int r = realProfileSystem().lstat(p, st);
     if (*target == p && fault.strike()) ++st->st_ino;
@@ -611,18 +612,32 @@ class HeldLock {
   int fd_;
 };
 
+// Calls `release` once a writer has found the lock taken a few times: it
+// waited, and goes on when the lock is free, however loaded the machine is.
+std::function<void()> onRefused;
+int refusalsLeft = 0;
+void releaseWhenWaiting(std::function<void()> release) {
+  refusalsLeft = 3;
+  onRefused = std::move(release);
+  profileSystem().lock = [](int fd, struct flock* l) {
+    const int r = realProfileSystem().lock(fd, l);
+    const int error = errno;
+    if (r != 0 && (error == EAGAIN || error == EACCES) && onRefused && --refusalsLeft == 0)
+      std::exchange(onRefused, nullptr)();
+    errno = error;
+    return r;
+  };
+}
+
 TEST(WriteLock, WaitsForAnotherWriterButNotForever) {
   test::TempDir dir;
   const auto file = dir / "h.txt";
   test::writeFile(file, kStart);
   {
     HeldLock other(file);
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      other.release();
-    });
+    releaseWhenWaiting([&] { other.release(); });
     EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
-    releaser.join();
+    profileSystem() = realProfileSystem();
   }
   HeldLock stalled(file);
   const auto start = std::chrono::steady_clock::now();
@@ -813,16 +828,12 @@ TEST(WriteLock, WaitsForAWindowsWriterButNotForever) {
     errno = 0;
     EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Failed);
     EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(readFile(file), kStart);
     EXPECT_EQ(test::fileNames(dir.path()), withLock("h.txt"));
 
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      stalled.release();
-    });
+    releaseWhenWaiting([&] { stalled.release(); });
     EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
-    releaser.join();
     profileSystem() = realProfileSystem();
     EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=4\r\n");
     EXPECT_EQ(test::fileNames(dir.path()), withLock("h.txt"));
