@@ -14,7 +14,7 @@
 // everyone may write. A writer that can open it only for reading locks the byte
 // shared, which still excludes every writer that locks it exclusively. Where a
 // writer may not make the lock file, it locks the byte of the profile file
-// itself. Linux writers lock the profile file's byte always (last, after the
+// itself; one that it can open in no way (no access, a link) it passes over. Linux writers lock the profile file's byte always (last, after the
 // lock file), and after locking check that the name still leads to the file
 // they locked and that no lock file appeared meanwhile, else start again. So
 // two Linux writers exclude each other even through a lock file that both can
@@ -73,8 +73,9 @@ namespace quorvel {
 // Past any real content, so that no reader meets the lock.
 constexpr std::uint64_t kWriterLockOffset = std::uint64_t{256} << 30;
 
-// The longest a write waits for the writers' lock: the window's thread writes.
-constexpr std::chrono::milliseconds kWriterLockWait{250};
+// The longest a write waits for the writers' lock: the window's thread writes
+// two values a tick, and waits a quarter of a second at most.
+constexpr std::chrono::milliseconds kWriterLockWait{125};
 
 // Profile files are a few lines per section; anything larger is not one of ours.
 constexpr std::size_t kMaxProfileBytes = std::size_t{16} << 20;
