@@ -20,8 +20,9 @@ namespace quorvel {
 
 const Win32FileCalls& realWin32FileCalls() {
   static const Win32FileCalls real{
-      CreateFileW,     ReadFile,   WriteFile,   SetFileInformationByHandle, FlushFileBuffers,
-      LockFileEx,      MoveFileExW, DeleteFileW, GetSecurityInfo,           SetSecurityInfo,
+      CreateFileW,      ReadFile,        WriteFile,   SetFileInformationByHandle,
+      FlushFileBuffers, LockFileEx,      MoveFileExW, DeleteFileW,
+      GetSecurityInfo,  SetSecurityInfo,
   };
   return real;
 }
@@ -46,7 +47,7 @@ constexpr auto kLockWait = std::chrono::milliseconds(250);
 // A reader that holds the file open without delete sharing (the Windows
 // profile functions do, for a moment) keeps a replacement from landing; after
 // this the write goes into the file in place instead.
-constexpr auto kReplaceWait = std::chrono::milliseconds(40);
+constexpr auto kReplaceWait = std::chrono::milliseconds(25);
 // Listing a shared folder costs a round trip to the server: the temporary
 // files of dead writers are looked for at most this often per file.
 constexpr auto kSweepEvery = std::chrono::minutes(1);
@@ -253,8 +254,8 @@ bool splitTarget(const std::filesystem::path& file, Target& t) {
     return false;
   }
   std::wstring path = extendedPath(given, kDerivedExtra);
-  Handle h(calls().createFile(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                              OPEN_EXISTING, 0, nullptr));
+  Handle h(calls().createFile(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              0, nullptr));
   if (h.valid()) {
     std::wstring final(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
@@ -281,10 +282,10 @@ std::wstring lockPath(const Target& t) {
 std::wstring temporaryStem(const std::wstring& name) {
   constexpr std::size_t kRoom = 255 - 25 - 1;
   if (name.size() <= kRoom) return L"." + name;
-  std::string utf8(static_cast<std::size_t>(WideCharToMultiByte(
-                       CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0,
-                       nullptr, nullptr)),
-                   '\0');
+  std::string utf8(
+      static_cast<std::size_t>(WideCharToMultiByte(
+          CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr)),
+      '\0');
   WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), utf8.data(),
                       static_cast<int>(utf8.size()), nullptr, nullptr);
   std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every host
@@ -355,9 +356,9 @@ class TempFile {
       std::wstring candidate = stem + std::to_wstring(GetCurrentProcessId()) + L"." +
                                std::to_wstring(++counter) + L"." +
                                std::to_wstring(GetTickCount64() % 100000);
-      HANDLE h = calls().createFile(candidate.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0,
-                                    nullptr, CREATE_NEW, attributes | FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
+      HANDLE h =
+          calls().createFile(candidate.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
+                             CREATE_NEW, attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         h_.reset(h);
         path_ = std::move(candidate);
@@ -662,7 +663,8 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
         temp.placed();
         return WriteResult::Written;
       case Placed::Refused:
-        return writeInPlaceLocked(t, section, key, value, std::max(deadline, Clock::now() + kReplaceWait));
+        return writeInPlaceLocked(t, section, key, value,
+                                  std::max(deadline, Clock::now() + kReplaceWait));
       case Placed::Exists:
       case Placed::No:
         throw lastFailure();
