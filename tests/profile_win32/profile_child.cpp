@@ -39,19 +39,27 @@ constexpr int kSectionVanished = 4;
 constexpr int kValueWentBack = 5;
 constexpr int kEntryMissing = 6;
 constexpr int kNothingSeen = 7;
+// Writer: the value it wrote last is no longer in the file: another writer undid it.
+constexpr int kValueUndone = 8;
 
 int writer(const std::string& file, const std::string& section, int count) {
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
   bool lastFailed = false;
+  std::string last;
   auto write = [&](const char* key, const std::string& value) {
+    if (!last.empty() && !lastFailed &&
+        quorvel::readProfileString(section, "Peso", "", path) != last)
+      return false;
     const bool failed =
         quorvel::writeProfileString(section, key, value, path) == quorvel::WriteResult::Failed;
     if (failed && lastFailed) return false;  // two ticks in a row
     lastFailed = failed;
+    if (!failed && std::string_view(key) == "Peso") last = value;
     return true;
   };
   for (int n = 1; n <= count; ++n) {
-    if (!write("Ativo", "1") || !write("Peso", std::to_string(n))) return kWriteLost;
+    if (!write("Ativo", "1") || !write("Peso", std::to_string(n)))
+      return lastFailed ? kWriteLost : kValueUndone;
   }
   // The last value is in the file by the next tick at the latest.
   if (lastFailed && !write("Peso", std::to_string(count))) return kWriteLost;
