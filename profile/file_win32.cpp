@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "profile/file_win32_calls.hpp"
 #include "profile/ini_format.hpp"
@@ -115,6 +116,7 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   void reset(HANDLE h = INVALID_HANDLE_VALUE) {
     if (valid()) {
@@ -247,15 +249,8 @@ bool splitPath(const std::wstring& path, Target& t) {
 // holds the lock file and the temporary file, and the replacement lands on the
 // target, never on the link. Windows shows its links as reparse points; a
 // Unix link under Wine shows as the file it leads to, which the final path names.
-bool splitTarget(const std::filesystem::path& file, Target& t) {
-  const std::wstring& given = file.native();
-  if (given.empty() || given.find(L'\0') != std::wstring::npos) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  std::wstring path = extendedPath(given, kDerivedExtra);
-  Handle h(calls().createFile(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                              0, nullptr));
+// `h` is the file opened by `path`, when it is there.
+bool splitTarget(std::wstring path, const Handle& h, Target& t) {
   if (h.valid()) {
     std::wstring final(MAX_PATH, L'\0');
     DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
@@ -265,11 +260,7 @@ bool splitTarget(const std::filesystem::path& file, Target& t) {
     }
     if (n > 0 && n < final.size()) path = final.substr(0, n);
   }
-  if (!splitPath(path, t)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return false;
-  }
-  return true;
+  return splitPath(path, t);
 }
 
 std::wstring lockPath(const Target& t) {
@@ -494,20 +485,23 @@ class WriterLock {
 // The profile file opened and its byte locked, re-opened when a writer that
 // locks only that byte (Linux writers do) replaced the file meanwhile: the
 // lock would then guard a file that no longer has this name. Nothing when the
-// file is missing.
+// file is missing. An `h` already open (with `access`) is taken as it is.
 bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point deadline,
                 Handle& h, FileFacts& facts) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    h.reset(calls().createFile(t.path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!h.valid()) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
-      throw lastFailure();
+      h.reset(calls().createFile(t.path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+      if (!h.valid()) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+        throw lastFailure();
+      }
     }
-    if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) throw failWith(ERROR_INVALID_PARAMETER);
     if (!lockByte(h.get(), exclusive, deadline)) throw lastFailure();
     if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
     if (facts.links > 0) return true;
+    h.reset();
   }
   throw failWith(ERROR_TIMEOUT);
 }
@@ -619,17 +613,22 @@ std::optional<WriteResult> createLocked(const Target& t, std::string_view sectio
   throw lastFailure();
 }
 
+constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
+
+// `first` is the file as opened before the lock, if it was there.
 WriteResult writeLocked(const Target& t, std::string_view section, std::string_view key,
-                        std::string_view value, LockMode mode, Clock::time_point deadline) {
+                        std::string_view value, LockMode mode, Clock::time_point deadline,
+                        Handle& first) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Handle old;
+    Handle old(first.release());
+    if (mode == LockMode::ProfileByte) old.reset();  // opened for reading only
     FileFacts facts;
     // Under the lock file's lock the profile file's byte is only waited for,
     // for a writer that started before the lock file was there.
     const bool exists =
         mode == LockMode::ProfileByte
             ? openLocked(t, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, true, deadline, old, facts)
-            : openLocked(t, GENERIC_READ | READ_CONTROL, false, deadline, old, facts);
+            : openLocked(t, kReadAccess, false, deadline, old, facts);
     sweepDeadTemporaries(t);
     if (!exists) {
       if (const auto created = createLocked(t, section, key, value)) return *created;
@@ -712,12 +711,19 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
   try {
+    const std::wstring& given = file.native();
+    if (given.empty() || given.find(L'\0') != std::wstring::npos)
+      throw failWith(ERROR_INVALID_NAME);
+    const std::wstring path = extendedPath(given, kDerivedExtra);
+    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!first.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
     Target target;
-    if (!splitTarget(file, target)) throw lastFailure();
+    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
     const auto deadline = Clock::now() + kLockWait;
     WriterLock lock;
     const LockMode mode = lock.acquire(target, deadline);
-    return writeLocked(target, section, key, value, mode, deadline);
+    return writeLocked(target, section, key, value, mode, deadline, first);
   } catch (const Failure& f) {
     SetLastError(f.error);
     errno = errnoOf(f.error);

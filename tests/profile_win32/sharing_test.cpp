@@ -278,10 +278,9 @@ TEST(WriteFailure, OldFileStaysAndNothingIsLeft) {
   EXPECT_EQ(readProfileString("S", "k", "d", folder), "d");
   EXPECT_EQ(readProfileString("S", "k", "d", "NUL"), "d");
 
-  EXPECT_EQ(
-      test::fileNames(dir.path()),
-      (std::set<std::string>{"ro.ini", ".ro.ini.lock", "big.ini", ".big.ini.lock", "nearly.ini",
-                             ".nearly.ini.lock", "folder.ini", ".folder.ini.lock"}));
+  EXPECT_EQ(test::fileNames(dir.path()),
+            (std::set<std::string>{"ro.ini", ".ro.ini.lock", "big.ini", ".big.ini.lock",
+                                   "nearly.ini", ".nearly.ini.lock", "folder.ini"}));
 }
 
 TEST(WriteFailure, SameValueLeavesTheFileAndItsTimeStamp) {
