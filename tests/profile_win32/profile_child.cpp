@@ -60,6 +60,9 @@ int writer(const std::string& file, const std::string& section, int count) {
   for (int n = 1; n <= count; ++n) {
     if (!write("Ativo", "1") || !write("Peso", std::to_string(n)))
       return lastFailed ? kWriteLost : kValueUndone;
+    // Ticks far shorter than the window's half second, but ticks: writers
+    // that never pause would take turns at the lock by chance alone.
+    Sleep(10);
   }
   // The last value is in the file by the next tick at the latest.
   if (lastFailed && !write("Peso", std::to_string(count))) return kWriteLost;
