@@ -46,7 +46,7 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // even its time stamp. Refused: the arguments would break the format (see
 // whyRefused); nothing was done. Failed: missing folder, read-only file or
 // folder, a file or a result over 16 MiB (EFBIG), an I/O error, the writers'
-// lock held by another writer for over an eighth of a second (ETIMEDOUT), a
+// lock held by another writer for over a quarter of a second (ETIMEDOUT), a
 // link that leads nowhere (ENOENT) or that another user planted in a sticky
 // folder (EACCES), on Windows a reader that keeps the file open without delete
 // sharing where the write cannot go in place (EACCES); the old file is as it
