@@ -6,30 +6,57 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "profile/file_win32_calls.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 
 namespace quorvel {
+
+const Win32FileCalls& realWin32FileCalls() {
+  static const Win32FileCalls real{
+      CreateFileW,      ReadFile,        WriteFile,   SetFileInformationByHandle,
+      FlushFileBuffers, LockFileEx,      MoveFileExW, DeleteFileW,
+      GetSecurityInfo,  SetSecurityInfo,
+  };
+  return real;
+}
+
+Win32FileCalls& win32FileCalls() {
+  static Win32FileCalls table = realWin32FileCalls();
+  return table;
+}
+
 namespace {
 
+const Win32FileCalls& calls() {
+  return win32FileCalls();
+}
+
 // Profile files are a few lines per section; anything larger is not one of ours
-// and is neither read past this point nor rewritten.
-constexpr DWORD kMaxBytes = DWORD{16} << 20;
-constexpr auto kLockWait = std::chrono::seconds(2);
+// and is neither read nor written.
+constexpr ULONGLONG kMaxBytes = ULONGLONG{16} << 20;
+// The window's thread waits at most this long for other writers in one tick;
+// a write that cannot get the lock is late by a tick.
+constexpr auto kLockWait = std::chrono::milliseconds(250);
 // A reader that holds the file open without delete sharing (the Windows
-// profile functions do) blocks the replacement; it lets go within
-// milliseconds, and a write that still cannot land is late by one tick.
-constexpr auto kReplaceWait = std::chrono::milliseconds(200);
-// A live writer's temporary file lives for milliseconds; one this old was left
-// by a writer that was killed.
-constexpr auto kStaleAge = std::chrono::minutes(1);
-constexpr auto kStaleSweepEvery = std::chrono::minutes(1);
+// profile functions do, for a moment) keeps a replacement from landing; after
+// this the write goes into the file in place instead.
+constexpr auto kReplaceWait = std::chrono::milliseconds(25);
+// Listing a shared folder costs a round trip to the server: the temporary
+// files of dead writers are looked for at most this often per file.
+constexpr auto kSweepEvery = std::chrono::minutes(1);
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The longest name derived from the target's: ".<name>.<pid>.<n>.<stamp>".
+constexpr std::size_t kDerivedExtra = 1 + 1 + 10 + 1 + 10 + 1 + 5;
+
+using Clock = std::chrono::steady_clock;
 
 // The errno that the contract of writeProfileString promises, from the
 // Windows error of the failed step; GetLastError keeps the Windows value.
@@ -62,6 +89,7 @@ int errnoOf(DWORD error) {
     case ERROR_INVALID_NAME:
     case ERROR_DIRECTORY:
     case ERROR_INVALID_PARAMETER:
+    case ERROR_FILENAME_EXCED_RANGE:
       return EINVAL;
     default:
       return EIO;
@@ -88,9 +116,14 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-    if (valid()) CloseHandle(h_);
+    if (valid()) {
+      const DWORD keep = GetLastError();
+      CloseHandle(h_);
+      SetLastError(keep);
+    }
     h_ = h;
   }
   // Closing reports the failures of a network file system's delayed write.
@@ -107,6 +140,7 @@ class Handle {
 struct FileFacts {
   DWORD attributes = 0;
   ULONGLONG size = 0;
+  DWORD links = 1;
 };
 
 // The two by-handle queries rather than GetFileInformationByHandle, which also
@@ -120,53 +154,81 @@ bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
     return false;
   facts.attributes = basic.FileAttributes;
   facts.size = static_cast<ULONGLONG>(standard.EndOfFile.QuadPart);
+  facts.links = standard.DeletePending ? 0 : standard.NumberOfLinks;
   return !standard.Directory &&
          (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// Reads from the start up to `limit` bytes; `complete` tells whether the end of
-// the file was reached within the limit.
-bool readUpTo(HANDLE h, std::size_t sizeHint, std::size_t limit, std::string& out, bool& complete) {
-  out.assign(std::min(sizeHint, limit) + 1, '\0');
+// The whole file from its start, when it ends within kMaxBytes; `size` is what
+// the file system reports, and the read stops one byte past the limit.
+bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
+  if (size > kMaxBytes) {
+    error = ERROR_FILE_TOO_LARGE;
+    return false;
+  }
+  out.assign(static_cast<std::size_t>(size) + 1, '\0');
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      if (have > limit) break;
-      out.resize(std::min(out.size() * 2, limit + 1));
+      if (have > kMaxBytes) {
+        error = ERROR_FILE_TOO_LARGE;
+        return false;
+      }
+      out.resize(static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxBytes + 1)));
     }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(have);
     DWORD n = 0;
-    if (!ReadFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n, nullptr))
+    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n, &at)) {
+      const DWORD e = GetLastError();
+      if (e == ERROR_HANDLE_EOF) break;
+      error = e;
       return false;
-    if (n == 0) {
-      out.resize(have);
-      complete = true;
-      return true;
     }
+    if (n == 0) break;
     have += n;
-    // A short read of a disk file is its end: no second call to learn it.
-    if (have < out.size()) {
-      out.resize(have);
-      complete = true;
-      return true;
-    }
   }
-  out.resize(limit);
-  complete = false;
+  out.resize(have);
   return true;
 }
 
-bool writeAll(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return false;
-    if (n == 0) {
-      SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-    bytes.remove_prefix(n);
+// `bytes` at `offset` in one call, so that a reader sees all of them or none.
+bool writeAt(HANDLE h, std::string_view bytes, ULONGLONG offset) {
+  if (bytes.empty()) return true;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, &at)) return false;
+  if (n != bytes.size()) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return false;
   }
   return true;
+}
+
+bool setLength(HANDLE h, ULONGLONG length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+  return calls().setFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+// Past MAX_PATH, Windows takes a path only in its "\\?\" form (a program that
+// declares itself long-path aware is spared that only where the system's
+// policy allows it). The form skips the system's clean-up of the path, so the
+// full path is made first.
+std::wstring extendedPath(const std::wstring& path, std::size_t extra) {
+  if (path.size() + extra < MAX_PATH || path.starts_with(L"\\\\?\\") ||
+      path.starts_with(L"\\\\.\\"))
+    return path;
+  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return path;
+  std::wstring full(n, L'\0');
+  const DWORD used = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (used == 0 || used >= n) return path;
+  full.resize(used);
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
 }
 
 struct Target {
@@ -175,64 +237,95 @@ struct Target {
   std::wstring name;
 };
 
-bool splitTarget(const std::filesystem::path& file, Target& t) {
-  t.path = file.native();
-  if (t.path.empty() || t.path.find(L'\0') != std::wstring::npos) return false;
+bool splitPath(const std::wstring& path, Target& t) {
+  t.path = path;
   const auto cut = t.path.find_last_of(L"\\/:");
   t.folder = cut == std::wstring::npos ? std::wstring{} : t.path.substr(0, cut + 1);
   t.name = cut == std::wstring::npos ? t.path : t.path.substr(cut + 1);
   return !t.name.empty();
 }
 
-// Temporary files are named .<name>.<process>.<counter>.<stamp>, as the
-// Linux writers name theirs, so that either removes what the other's dead
-// writers left in a shared folder.
-std::wstring tempPrefix(const Target& t) {
-  return t.folder + L"." + t.name + L".";
+// A link is written through to the file it leads to: the target's own folder
+// holds the lock file and the temporary file, and the replacement lands on the
+// target, never on the link. Windows shows its links as reparse points; a
+// Unix link under Wine shows as the file it leads to, which the final path names.
+// `h` is the file opened by `path`, when it is there.
+bool splitTarget(std::wstring path, const Handle& h, Target& t) {
+  if (h.valid()) {
+    std::wstring final(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+    if (n >= MAX_PATH) {
+      final.resize(n);
+      n = GetFinalPathNameByHandleW(h.get(), final.data(), n, FILE_NAME_NORMALIZED);
+    }
+    if (n > 0 && n < final.size()) path = final.substr(0, n);
+  }
+  return splitPath(path, t);
 }
 
-// The temporary files of killed writers of this file, by their naming pattern
-// and their age; at most once a minute per file and process, under the lock.
-void sweepStaleTemporaries(const Target& t) {
+std::wstring lockPath(const Target& t) {
+  return t.folder + L"." + t.name + L".lock";
+}
+
+// ".<name>", or for a name too long for the temporary names to fit in a
+// folder entry, its first characters and a hash of the whole: the rule of the
+// Linux writers, so that either removes what the other's dead writers left.
+std::wstring temporaryStem(const std::wstring& name) {
+  constexpr std::size_t kRoom = 255 - 25 - 1;
+  if (name.size() <= kRoom) return L"." + name;
+  std::string utf8(
+      static_cast<std::size_t>(WideCharToMultiByte(
+          CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr)),
+      '\0');
+  WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), utf8.data(),
+                      static_cast<int>(utf8.size()), nullptr, nullptr);
+  std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every host
+  for (const char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  wchar_t hex[10];
+  std::swprintf(hex, 10, L"~%08x", static_cast<unsigned>(hash));
+  return L"." + name.substr(0, kRoom - 9) + hex;
+}
+
+// Removes the temporary files of `t` that dead writers left. Called under the
+// writers' lock: every writer makes its temporary file while it holds the
+// lock and removes it before letting go, so each one found now belongs to a
+// writer that is gone. File times are never looked at: the server's clock and
+// this host's may disagree.
+void sweepDeadTemporaries(const Target& t) {
   static std::mutex guard;
-  static std::map<std::wstring, std::chrono::steady_clock::time_point> lastSweep;
+  static std::map<std::wstring, Clock::time_point> lastSweep;
   {
     const std::lock_guard<std::mutex> hold(guard);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     auto [at, fresh] = lastSweep.try_emplace(t.path, now);
-    if (!fresh && now - at->second < kStaleSweepEvery) return;
+    if (!fresh && now - at->second < kSweepEvery) return;
     at->second = now;
     if (lastSweep.size() > 64) lastSweep.clear();  // a long run over many files
   }
-
-  FILETIME nowFt{};
-  GetSystemTimeAsFileTime(&nowFt);
-  const ULONGLONG nowTicks = (ULONGLONG{nowFt.dwHighDateTime} << 32) | nowFt.dwLowDateTime;
-  const ULONGLONG staleTicks =
-      static_cast<ULONGLONG>(std::chrono::seconds(kStaleAge).count()) * 10'000'000ull;
+  const DWORD keep = GetLastError();
+  const std::wstring stem = temporaryStem(t.name) + L".";
   WIN32_FIND_DATAW found{};
-  const std::wstring prefix = tempPrefix(t);
-  HANDLE search = FindFirstFileExW((prefix + L"*").c_str(), FindExInfoBasic, &found,
+  HANDLE search = FindFirstFileExW((t.folder + stem + L"*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return;
-  const std::wstring namePrefix = L"." + t.name + L".";
-  do {
-    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    // Only our own pattern: the wildcard also matches short names and other
-    // programs' files, and the lock file must stay.
-    const std::wstring_view name = found.cFileName;
-    if (!name.starts_with(namePrefix) || !isTemporarySuffix(name.substr(namePrefix.size())))
-      continue;
-    const ULONGLONG written = (ULONGLONG{found.ftLastWriteTime.dwHighDateTime} << 32) |
-                              found.ftLastWriteTime.dwLowDateTime;
-    if (nowTicks > written && nowTicks - written > staleTicks)
-      DeleteFileW((t.folder + std::wstring(name)).c_str());
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        continue;
+      // Only our own pattern: the wildcard also matches short names and other
+      // programs' files, and the lock file must stay.
+      const std::wstring_view name = found.cFileName;
+      if (!name.starts_with(stem) || !isTemporarySuffix(name.substr(stem.size()))) continue;
+      calls().deleteFile((t.folder + std::wstring(name)).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  SetLastError(keep);
 }
 
 // A new file in the target's folder, under a name no one else uses; removed
-// unless it was put in place.
+// unless it was put in place. It is opened with the right to delete it, so a
+// folder whose files this user may not delete ("Read & Write" without
+// "Modify" on NTFS) refuses it at once, before anything is written.
 class TempFile {
  public:
   TempFile() = default;
@@ -240,7 +333,7 @@ class TempFile {
     h_.reset();
     if (!path_.empty()) {
       const DWORD keep = GetLastError();
-      DeleteFileW(path_.c_str());
+      calls().deleteFile(path_.c_str());
       SetLastError(keep);
     }
   }
@@ -249,12 +342,14 @@ class TempFile {
 
   bool create(const Target& t, DWORD attributes) {
     static std::atomic<unsigned> counter{0};
+    const std::wstring stem = t.folder + temporaryStem(t.name) + L".";
     for (int i = 0; i < 100; ++i) {
-      std::wstring candidate = tempPrefix(t) + std::to_wstring(GetCurrentProcessId()) + L"." +
+      std::wstring candidate = stem + std::to_wstring(GetCurrentProcessId()) + L"." +
                                std::to_wstring(++counter) + L"." +
                                std::to_wstring(GetTickCount64() % 100000);
-      HANDLE h = CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE h =
+          calls().createFile(candidate.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
+                             CREATE_NEW, attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         h_.reset(h);
         path_ = std::move(candidate);
@@ -265,9 +360,10 @@ class TempFile {
     }
     return false;
   }
+  HANDLE handle() const { return h_.get(); }
   // The content is complete and on the disk before it replaces anything.
   bool finish(std::string_view content) {
-    return writeAll(h_.get(), content) && FlushFileBuffers(h_.get()) && h_.close();
+    return writeAt(h_.get(), content, 0) && calls().flushFileBuffers(h_.get()) && h_.close();
   }
   const std::wstring& path() const { return path_; }
   void placed() { path_.clear(); }
@@ -277,139 +373,317 @@ class TempFile {
   std::wstring path_;
 };
 
-// The lock lives in a file of its own next to the profile file: a replacement
-// cannot land while any handle is open on the file it replaces, so a writer
-// cannot hold a lock on the profile file itself across its own replacement.
-// The lock file stays; it is opened without delete sharing, so it cannot be
-// removed or renamed while a writer holds or awaits it.
+// Waits for `h`'s byte at kWriterLockOffset until `deadline`. Windows locks
+// are mandatory, which is why the byte lies far past any content.
+bool lockByte(HANDLE h, bool exclusive, Clock::time_point deadline) {
+  for (;;) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(kWriterLockOffset);
+    at.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (calls().lockFileEx(h, flags, 0, 1, 0, &at)) return true;
+    const DWORD e = GetLastError();
+    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return false;
+    if (Clock::now() >= deadline) {
+      SetLastError(ERROR_TIMEOUT);
+      return false;
+    }
+    Sleep(1);
+  }
+}
+
+// The access list of `from` on `to`, set apart from the folder's, so that
+// neither the replacement nor a later change of the folder's list takes
+// anyone's access to the file away or gives it to others.
+bool copyAccess(HANDLE from, HANDLE to) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  const DWORD got = calls().getSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                            nullptr, nullptr, &dacl, nullptr, &sd);
+  if (got != ERROR_SUCCESS) {
+    SetLastError(got);
+    return false;
+  }
+  const DWORD set = calls().setSecurityInfo(
+      to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, dacl, nullptr);
+  LocalFree(sd);
+  if (set != ERROR_SUCCESS) {
+    SetLastError(set);
+    return false;
+  }
+  return true;
+}
+
+// How this writer excludes the others (see kWriterLockOffset).
+enum class LockMode {
+  LockFile,     // the lock file's byte, exclusively: the file may be replaced
+  ProfileByte,  // the profile file's own byte: the file is written in place
+};
+
+// The writers' lock file ".<name>.lock" beside the profile file. Opened for
+// reading and writing: under Wine a lock through a handle that only reads is a
+// shared lock for the Linux writers, which would then not be excluded. Made
+// when missing, with the profile file's access list, so that everyone who may
+// write the profile file may write it. The lock file stays, and is opened
+// without delete sharing, so it cannot vanish while a writer holds it.
 class WriterLock {
  public:
-  bool acquire(const Target& t) {
-    const std::wstring name = t.folder + L"." + t.name + L".lock";
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  LockMode acquire(const Target& t, Clock::time_point deadline) {
+    const std::wstring name = lockPath(t);
     for (;;) {
-      if (!h_.valid()) {
-        h_.reset(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr));
-        // A sharing violation: another writer is creating the lock file this instant.
-        if (!h_.valid() && GetLastError() != ERROR_SHARING_VIOLATION) return false;
+      h_.reset(calls().createFile(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_HIDDEN, nullptr));
+      DWORD e = h_.valid() ? ERROR_SUCCESS : GetLastError();
+      if (e == ERROR_FILE_NOT_FOUND) {
+        h_.reset(calls().createFile(name.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_HIDDEN, nullptr));
+        e = h_.valid() ? ERROR_SUCCESS : GetLastError();
+        if (e == ERROR_SUCCESS) giveProfileAccess(t);
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;  // made meanwhile
       }
-      if (h_.valid()) {
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(kWriterLockOffset);
-        at.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
-        if (LockFileEx(h_.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
-          return true;
-        const DWORD e = GetLastError();
-        if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return false;
+      if (e == ERROR_SUCCESS) {
+        if (!isLockFile()) throw failWith(ERROR_INVALID_PARAMETER);
+        if (!lockByte(h_.get(), true, deadline)) throw lastFailure();
+        return LockMode::LockFile;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        SetLastError(ERROR_TIMEOUT);
-        return false;
+      if (e == ERROR_SHARING_VIOLATION) {
+        if (Clock::now() >= deadline) throw failWith(ERROR_TIMEOUT);
+        Sleep(1);
+        continue;
       }
-      Sleep(1);
+      if (e != ERROR_ACCESS_DENIED && e != ERROR_WRITE_PROTECT && e != ERROR_FILENAME_EXCED_RANGE &&
+          e != ERROR_INVALID_NAME)
+        throw failWith(e);
+      // No right to write it, or to make it: a shared lock on it, where it can
+      // be read, still excludes the writers that lock it exclusively; the
+      // profile file's own byte then excludes everyone else.
+      h_.reset(calls().createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+      if (h_.valid() && isLockFile() && !lockByte(h_.get(), false, deadline)) throw lastFailure();
+      return LockMode::ProfileByte;
     }
   }
   // Closing the handle releases the lock, also when the process dies.
 
  private:
+  bool isLockFile() {
+    FileFacts facts;
+    return isRegularDiskFile(h_.get(), facts);
+  }
+  void giveProfileAccess(const Target& t) {
+    Handle profile(calls().createFile(t.path.c_str(), READ_CONTROL, kShareAll, nullptr,
+                                      OPEN_EXISTING, 0, nullptr));
+    if (profile.valid()) (void)copyAccess(profile.get(), h_.get());
+  }
+
   Handle h_;
 };
 
-enum class Placed { Yes, Exists, No };
-
-// Puts the temporary file in place, retrying while a reader holds the old file
-// open; `replace` false makes it a creation that fails when the name exists.
-Placed putInPlace(const TempFile& temp, const Target& t, bool replace) {
-  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  const auto deadline = std::chrono::steady_clock::now() + kReplaceWait;
-  for (;;) {
-    if (MoveFileExW(temp.path().c_str(), t.path.c_str(), flags)) return Placed::Yes;
-    const DWORD e = GetLastError();
-    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return Placed::Exists;
-    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION)
-      return Placed::No;
-    if (std::chrono::steady_clock::now() >= deadline) return Placed::No;
-    Sleep(1);
+// The profile file opened and its byte locked, re-opened when a writer that
+// locks only that byte (Linux writers do) replaced the file meanwhile: the
+// lock would then guard a file that no longer has this name. Nothing when the
+// file is missing. An `h` already open (with `access`) is taken as it is.
+bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point deadline,
+                Handle& h, FileFacts& facts) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (!h.valid()) {
+      h.reset(calls().createFile(t.path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+      if (!h.valid()) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+        throw lastFailure();
+      }
+    }
+    if (GetFileType(h.get()) != FILE_TYPE_DISK) throw failWith(ERROR_INVALID_PARAMETER);
+    if (!lockByte(h.get(), exclusive, deadline)) throw lastFailure();
+    if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
+    if (facts.links > 0) return true;
+    h.reset();
   }
+  throw failWith(ERROR_TIMEOUT);
 }
 
-// A replacement made in the same folder inherits the folder's access list, as
-// the old file did when it was made; only a list set apart from the folder's
-// (protected from inheritance) has to be carried over.
-void copyProtectedAccess(HANDLE from, const std::wstring& to) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  PACL dacl = nullptr;
-  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                      nullptr, &sd) != ERROR_SUCCESS)
-    return;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0)
-    SetNamedSecurityInfoW(const_cast<wchar_t*>(to.c_str()), SE_FILE_OBJECT,
-                          DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                          nullptr, dacl, nullptr);
-  LocalFree(sd);
+// Blanks that every reader ignores: spaces, ending with CR LF where there is
+// room, so that the padding is a blank line of its own.
+std::string blanks(std::size_t n) {
+  std::string b(n, ' ');
+  if (n >= 2) {
+    b[n - 2] = '\r';
+    b[n - 1] = '\n';
+  }
+  return b;
+}
+
+// The content written into the file itself, as the Windows profile functions
+// write, for a file that cannot be replaced. At every moment a reader finds
+// either the old content or the new one, each perhaps followed by blanks: a
+// longer content first claims its space with blanks after the old one; the
+// new content, with blanks over the rest of a longer old one, is written in
+// one call; only then is the file cut to length. A failure before that puts
+// the old bytes back; a failed cut or flush leaves the new content, valid.
+bool writeInPlace(HANDLE h, std::string_view old, std::string_view content) {
+  if (content.size() > old.size()) {
+    if (!writeAt(h, blanks(content.size() - old.size()), old.size())) {
+      const DWORD keep = GetLastError();
+      (void)setLength(h, old.size());
+      SetLastError(keep);
+      return false;
+    }
+  }
+  std::string whole(content);
+  if (old.size() > content.size()) whole += blanks(old.size() - content.size());
+  if (!writeAt(h, whole, 0)) {
+    const DWORD keep = GetLastError();
+    if (writeAt(h, old, 0)) (void)setLength(h, old.size());
+    SetLastError(keep);
+    return false;
+  }
+  if (old.size() > content.size()) (void)setLength(h, content.size());
+  (void)calls().flushFileBuffers(h);
+  return true;
 }
 
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
+bool editable(const FileFacts& facts, std::string_view section, std::string_view key,
+              std::string_view value, HANDLE h, std::optional<std::string>& content,
+              std::string& bytes) {
+  if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) throw failWith(ERROR_ACCESS_DENIED);
+  DWORD error = 0;
+  if (!readWhole(h, facts.size, bytes, error)) throw failWith(error);
+  content = editProfile(bytes, section, key, value);
+  if (content && content->size() > kMaxBytes) throw failWith(ERROR_FILE_TOO_LARGE);
+  return content.has_value();
+}
+
+WriteResult writeInPlaceLocked(const Target& t, std::string_view section, std::string_view key,
+                               std::string_view value, Clock::time_point deadline) {
+  Handle h;
+  FileFacts facts;
+  if (!openLocked(t, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
+    throw failWith(ERROR_FILE_NOT_FOUND);
+  std::string bytes;
+  std::optional<std::string> content;
+  if (!editable(facts, section, key, value, h.get(), content, bytes)) return WriteResult::Unchanged;
+  if (!writeInPlace(h.get(), bytes, *content)) throw lastFailure();
+  return WriteResult::Written;
+}
+
+enum class Placed { Yes, Exists, Refused, No };
+
+// Puts the temporary file in place, retrying for a moment while a reader holds
+// the old file open; `replace` false makes it a creation that fails when the
+// name exists.
+Placed putInPlace(const TempFile& temp, const Target& t, bool replace) {
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  const auto deadline = Clock::now() + kReplaceWait;
+  for (;;) {
+    if (calls().moveFileEx(temp.path().c_str(), t.path.c_str(), flags)) return Placed::Yes;
+    const DWORD e = GetLastError();
+    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return Placed::Exists;
+    if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION)
+      return Placed::No;
+    if (Clock::now() >= deadline) return Placed::Refused;
+    Sleep(1);
+  }
+}
+
+// No file yet: the new one appears whole, and only if nobody made the file
+// meanwhile (software that takes no lock); nothing then, and the caller edits that one.
+std::optional<WriteResult> createLocked(const Target& t, std::string_view section,
+                                        std::string_view key, std::string_view value) {
+  const auto content = editProfile({}, section, key, value);
+  if (!content) return WriteResult::Unchanged;
+  TempFile temp;
+  if (!temp.create(t, 0) || !temp.finish(*content)) throw lastFailure();
+  switch (putInPlace(temp, t, false)) {
+    case Placed::Yes:
+      temp.placed();
+      return WriteResult::Written;
+    case Placed::Exists:
+      return std::nullopt;
+    case Placed::Refused:
+    case Placed::No:
+      break;
+  }
+  throw lastFailure();
+}
+
+constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
+
+// `first` is the file as opened before the lock, if it was there.
 WriteResult writeLocked(const Target& t, std::string_view section, std::string_view key,
-                        std::string_view value) {
-  sweepStaleTemporaries(t);
-  Handle old(CreateFileW(t.path.c_str(), GENERIC_READ | READ_CONTROL, kShareAll, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!old.valid()) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
-    const auto content = editProfile({}, section, key, value);
-    if (!content) return WriteResult::Unchanged;
+                        std::string_view value, LockMode mode, Clock::time_point deadline,
+                        Handle& first) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Handle old(first.release());
+    if (mode == LockMode::ProfileByte) old.reset();  // opened for reading only
+    FileFacts facts;
+    // Under the lock file's lock the profile file's byte is only waited for,
+    // for a writer that started before the lock file was there.
+    const bool exists =
+        mode == LockMode::ProfileByte
+            ? openLocked(t, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, true, deadline, old, facts)
+            : openLocked(t, kReadAccess, false, deadline, old, facts);
+    sweepDeadTemporaries(t);
+    if (!exists) {
+      if (const auto created = createLocked(t, section, key, value)) return *created;
+      continue;
+    }
+    std::string bytes;
+    std::optional<std::string> content;
+    if (!editable(facts, section, key, value, old.get(), content, bytes))
+      return WriteResult::Unchanged;
+    if (mode == LockMode::ProfileByte) {
+      if (!writeInPlace(old.get(), bytes, *content)) throw lastFailure();
+      return WriteResult::Written;
+    }
+
     TempFile temp;
-    if (!temp.create(t, 0) || !temp.finish(*content)) throw lastFailure();
-    switch (putInPlace(temp, t, false)) {
+    if (!temp.create(t, facts.attributes & kKeptAttributes)) {
+      if (GetLastError() != ERROR_ACCESS_DENIED) throw lastFailure();
+      old.reset();
+      return writeInPlaceLocked(t, section, key, value, deadline);
+    }
+    // Without the old file's access list the replacement would change who
+    // may use the file: the write goes in place instead.
+    if (!copyAccess(old.get(), temp.handle())) {
+      old.reset();
+      return writeInPlaceLocked(t, section, key, value, deadline);
+    }
+    old.reset();  // an open handle on the old file would keep it from being replaced
+    if (!temp.finish(*content)) throw lastFailure();
+    switch (putInPlace(temp, t, true)) {
       case Placed::Yes:
         temp.placed();
         return WriteResult::Written;
-      case Placed::Exists:  // made meanwhile by software that takes no lock: edit that one
-        return writeLocked(t, section, key, value);
+      case Placed::Refused:
+        return writeInPlaceLocked(t, section, key, value,
+                                  std::max(deadline, Clock::now() + kReplaceWait));
+      case Placed::Exists:
       case Placed::No:
         throw lastFailure();
     }
   }
-  FileFacts facts;
-  if (!isRegularDiskFile(old.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
-  if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) throw failWith(ERROR_ACCESS_DENIED);
-  const ULONGLONG size = facts.size;
-  if (size > kMaxBytes) throw failWith(ERROR_FILE_TOO_LARGE);
-  std::string bytes;
-  bool complete = false;
-  if (!readUpTo(old.get(), static_cast<std::size_t>(size), kMaxBytes, bytes, complete))
-    throw lastFailure();
-  if (!complete) throw failWith(ERROR_FILE_TOO_LARGE);
-  const auto content = editProfile(bytes, section, key, value);
-  if (!content) return WriteResult::Unchanged;
-
-  TempFile temp;
-  if (!temp.create(t, facts.attributes & kKeptAttributes)) throw lastFailure();
-  copyProtectedAccess(old.get(), temp.path());
-  old.reset();  // an open handle on the old file would make the replacement fail
-  if (!temp.finish(*content)) throw lastFailure();
-  if (putInPlace(temp, t, true) != Placed::Yes) throw lastFailure();
-  temp.placed();
-  return WriteResult::Written;
+  throw failWith(ERROR_FILE_EXISTS);
 }
 
 }  // namespace
 
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
-  const std::wstring& path = file.native();
-  if (path.empty() || path.find(L'\0') != std::wstring::npos) {
+  const std::wstring& given = file.native();
+  if (given.empty() || given.find(L'\0') != std::wstring::npos) {
     errno = EINVAL;
     return std::nullopt;
   }
+  const std::wstring path = extendedPath(given, 0);
   // Shared every way, so that a reader never stands in a writer's way.
-  Handle h(CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  Handle h(calls().createFile(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!h.valid()) {
     const DWORD e = GetLastError();
     // A folder cannot be opened as a file: Windows says "access denied".
@@ -426,10 +700,9 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     return std::nullopt;
   }
   std::string bytes;
-  bool complete = false;
-  if (!readUpTo(h.get(), static_cast<std::size_t>(std::min<ULONGLONG>(facts.size, kMaxBytes)),
-                kMaxBytes, bytes, complete)) {
-    errno = errnoOf(GetLastError());
+  DWORD error = 0;
+  if (!readWhole(h.get(), facts.size, bytes, error)) {
+    errno = errnoOf(error);
     return std::nullopt;
   }
   return bytes;
@@ -437,16 +710,20 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
-  Target target;
-  if (!splitTarget(file, target)) {
-    SetLastError(ERROR_INVALID_NAME);
-    errno = EINVAL;
-    return WriteResult::Failed;
-  }
   try {
+    const std::wstring& given = file.native();
+    if (given.empty() || given.find(L'\0') != std::wstring::npos)
+      throw failWith(ERROR_INVALID_NAME);
+    const std::wstring path = extendedPath(given, kDerivedExtra);
+    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!first.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
+    Target target;
+    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
+    const auto deadline = Clock::now() + kLockWait;
     WriterLock lock;
-    if (!lock.acquire(target)) throw lastFailure();
-    return writeLocked(target, section, key, value);
+    const LockMode mode = lock.acquire(target, deadline);
+    return writeLocked(target, section, key, value, mode, deadline, first);
   } catch (const Failure& f) {
     SetLastError(f.error);
     errno = errnoOf(f.error);

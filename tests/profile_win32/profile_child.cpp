@@ -6,13 +6,24 @@
 //     writes Ativo=1 and Peso=1..COUNT into SECTION through the profile access;
 //   profile_child reader FILE EVENT SECTION...
 //     reads Peso and Ativo of each SECTION with the Windows profile function
-//     GetPrivateProfileStringA until the named event is set.
+//     GetPrivateProfileStringA until the named event is set;
+//   profile_child holder FILE EVENT
+//     holds FILE open 300 ms at a time, as a Windows reader that shares reading
+//     and writing but not deletion, until the named event is set;
+//   profile_child rounds SECTION COUNT BARRIER,N LOCK FOLDER...
+//     for each FOLDER in turn: waits in the folder BARRIER until all N writers
+//     of the round are there (see waitForRound), then writes Ativo=1 and
+//     Peso=1..COUNT into SECTION of FOLDER\quorvel.txt; LOCK "read-only" makes
+//     the writers' lock file one that this writer can only read, as for a user
+//     without the right to write it.
 #include <windows.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "profile/file_win32_calls.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
 
@@ -28,19 +39,30 @@ constexpr int kSectionVanished = 4;
 constexpr int kValueWentBack = 5;
 constexpr int kEntryMissing = 6;
 constexpr int kNothingSeen = 7;
+// Writer: the value it wrote last is no longer in the file: another writer undid it.
+constexpr int kValueUndone = 8;
 
 int writer(const std::string& file, const std::string& section, int count) {
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
   bool lastFailed = false;
+  std::string last;
   auto write = [&](const char* key, const std::string& value) {
+    if (!last.empty() && !lastFailed &&
+        quorvel::readProfileString(section, "Peso", "", path) != last)
+      return false;
     const bool failed =
         quorvel::writeProfileString(section, key, value, path) == quorvel::WriteResult::Failed;
     if (failed && lastFailed) return false;  // two ticks in a row
     lastFailed = failed;
+    if (!failed && std::string_view(key) == "Peso") last = value;
     return true;
   };
   for (int n = 1; n <= count; ++n) {
-    if (!write("Ativo", "1") || !write("Peso", std::to_string(n))) return kWriteLost;
+    if (!write("Ativo", "1") || !write("Peso", std::to_string(n)))
+      return lastFailed ? kWriteLost : kValueUndone;
+    // Ticks far shorter than the window's half second, but ticks: writers
+    // that never pause would take turns at the lock by chance alone.
+    Sleep(10);
   }
   // The last value is in the file by the next tick at the latest.
   if (lastFailed && !write("Peso", std::to_string(count))) return kWriteLost;
@@ -79,6 +101,67 @@ int reader(const std::string& file, const std::string& event,
   return seen ? 0 : kNothingSeen;
 }
 
+int holder(const std::string& file, const std::string& event) {
+  HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
+  if (stop == nullptr) return kBadUsage;
+  int held = 0;
+  while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) ++held;
+    Sleep(300);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    Sleep(1);
+  }
+  CloseHandle(stop);
+  return held > 0 ? 0 : kNothingSeen;
+}
+
+HANDLE WINAPI readOnlyLockFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                               DWORD disposition, DWORD flags, HANDLE tmpl) {
+  if (std::wstring_view(path).ends_with(L".lock") && (access & GENERIC_WRITE) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return quorvel::realWin32FileCalls().createFile(path, access, share, sa, disposition, flags,
+                                                  tmpl);
+}
+
+// Each writer of a round leaves a file named after itself in BARRIER\<round>
+// and goes on once `writers` files are there, so that all of them start on
+// each fresh folder at the same moment.
+bool waitForRound(const std::filesystem::path& barrier, int round, const std::string& me,
+                  int writers) {
+  const std::filesystem::path dir = barrier / std::to_string(round);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  HANDLE h = CreateFileW((dir / me).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  const DWORD giveUp = GetTickCount() + 60000;
+  for (;;) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      n += e.is_regular_file() ? 1 : 0;
+    if (n >= writers) return true;
+    if (GetTickCount() > giveUp) return false;
+    Sleep(1);
+  }
+}
+
+int rounds(const std::string& section, int count, const std::string& barrier,
+           const std::string& lock, const std::vector<std::string>& folders) {
+  if (lock == "read-only") quorvel::win32FileCalls().createFile = readOnlyLockFile;
+  const int writers = std::atoi(barrier.substr(barrier.rfind(',') + 1).c_str());
+  const std::filesystem::path barrierDir =
+      quorvel::nativeProfilePath(barrier.substr(0, barrier.rfind(',')));
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (!waitForRound(barrierDir, static_cast<int>(i), section, writers)) return kBadUsage;
+    if (const int r = writer(folders[i] + "\\quorvel.txt", section, count); r != 0) return r;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +170,9 @@ int main(int argc, char** argv) {
     return writer(args[1], args[2], std::atoi(args[3].c_str()));
   if (args.size() >= 4 && args[0] == "reader")
     return reader(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
+  if (args.size() == 3 && args[0] == "holder") return holder(args[1], args[2]);
+  if (args.size() >= 6 && args[0] == "rounds")
+    return rounds(args[1], std::atoi(args[2].c_str()), args[3], args[4],
+                  std::vector<std::string>(args.begin() + 5, args.end()));
   return kBadUsage;
 }

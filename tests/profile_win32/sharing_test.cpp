@@ -14,6 +14,7 @@
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "tests/support/profile_fixtures.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -108,27 +109,78 @@ HANDLE openAsWindowsReader(const std::filesystem::path& file) {
                      OPEN_EXISTING, 0, nullptr);
 }
 
-TEST(Sharing, ReaderHoldingTheFileDelaysWritesButLosesNone) {
+// The file's identity: the same after a write in place, another after a replacement.
+ULONGLONG fileIndex(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
   TempDir dir;
   const auto file = dir / "p.ini";
   writeFile(file, kStart);
+  const ULONGLONG before = fileIndex(file);
   HANDLE held = openAsWindowsReader(file);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  errno = 0;
-  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Failed);
-  EXPECT_EQ(errno, EACCES);
-  EXPECT_EQ(readFile(file), kStart);
+  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  EXPECT_EQ(writeProfileString("S", "new", "3", file), WriteResult::Written);
+  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\nnew=3\r\n");
+  EXPECT_EQ(fileIndex(file), before);
+  CloseHandle(held);
   EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("p.ini"));
 
-  // A reader that lets go within the writer's patience: the write is late, not lost.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    CloseHandle(held);
-  });
-  EXPECT_EQ(writeProfileString("S", "k", "3", file), WriteResult::Written);
-  release.join();
-  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=3\r\n");
+  // A reader that does not share writing stops every writer, the Windows
+  // profile functions too: the write is late, and lands once it lets go.
+  held =
+      CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  errno = 0;
+  EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Failed);
+  EXPECT_EQ(errno, EACCES);
+  CloseHandle(held);
+  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\nnew=3\r\n");
+  EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
   EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("p.ini"));
+}
+
+// A Windows reader in another process holds the file 300 ms at a time, sharing
+// reading and writing but not deletion, while the profile functions read it in
+// a loop: no write is lost or late, and no read misses a value.
+TEST(Sharing, ReaderHoldingTheFileInTurnsLosesNoWrite) {
+  constexpr int kWrites = 40;
+  TempDir dir;
+  const auto file = dir / "quorvel.txt";
+  writeFile(file, "[Pesagem.WS9]\r\nAtivo=1\r\nPeso=5\r\n");
+  const std::string event = "quorvel-test-hold-" + std::to_string(GetCurrentProcessId());
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  ASSERT_NE(stop, nullptr);
+  Child holder({"holder", windowsPath(file), event});
+  Child reader({"reader", windowsPath(file), event, "Pesagem.WS1", "Pesagem.WS9"});
+  int failed = 0;
+  for (int n = 1; n <= kWrites; ++n) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"Ativo", "1"}, {"Peso", std::to_string(n)}}) {
+      errno = 0;
+      const WriteResult r = writeProfileString("Pesagem.WS1", key, value, file);
+      EXPECT_NE(r, WriteResult::Failed)
+          << key << "=" << value << ": errno " << errno << ", error " << GetLastError();
+      failed += r == WriteResult::Failed;
+    }
+    Sleep(25);
+  }
+  SetEvent(stop);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(holder.wait(), 0);
+  EXPECT_EQ(reader.wait(), 0);
+  CloseHandle(stop);
+  const std::string bytes = readFile(file);
+  EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS1", "Peso"), std::to_string(kWrites));
+  EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS9", "Peso"), "5");
+  EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("quorvel.txt"));
 }
 
 // Another writer: the lock that every writer of the file takes.
@@ -201,7 +253,24 @@ TEST(WriteFailure, OldFileStaysAndNothingIsLeft) {
   EXPECT_EQ(writeProfileString("S", "k", "2", big), WriteResult::Failed);
   EXPECT_EQ(errno, EFBIG);
   EXPECT_EQ(std::filesystem::file_size(big), bigBytes.size());
-  EXPECT_EQ(readProfileString("S", "k", "d", big), "1");  // the first 16 MiB are read
+  // Never read cut short: a file over the limit is not read at all.
+  const ProfileRead bigRead = readProfileStringChecked("S", "k", "d", big);
+  EXPECT_EQ(bigRead.value, "d");
+  EXPECT_EQ(bigRead.error, EFBIG);
+  const std::string cutShort =
+      "[S]\r\nk=" + std::string((std::size_t{16} << 20) - 8, ' ') + "123456789012345678\r\n";
+  writeFile(big, cutShort);
+  EXPECT_EQ(readProfileString("S", "k", "d", big), "d");
+
+  // Nor does a write make a file grow past it.
+  const auto nearly = dir / "nearly.ini";
+  const std::string nearlyBytes =
+      "[S]\r\nk=1\r\n;" + std::string((std::size_t{16} << 20) - 20, 'x');
+  writeFile(nearly, nearlyBytes);
+  errno = 0;
+  EXPECT_EQ(writeProfileString("S", "k", std::string(20, '2'), nearly), WriteResult::Failed);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(writeProfileString("S", "k", "2", nearly), WriteResult::Written);
 
   const auto folder = dir / "folder.ini";
   std::filesystem::create_directory(folder);
@@ -211,7 +280,7 @@ TEST(WriteFailure, OldFileStaysAndNothingIsLeft) {
 
   EXPECT_EQ(test::fileNames(dir.path()),
             (std::set<std::string>{"ro.ini", ".ro.ini.lock", "big.ini", ".big.ini.lock",
-                                   "folder.ini", ".folder.ini.lock"}));
+                                   "nearly.ini", ".nearly.ini.lock", "folder.ini"}));
 }
 
 TEST(WriteFailure, SameValueLeavesTheFileAndItsTimeStamp) {
@@ -248,7 +317,7 @@ void makeFile(const std::filesystem::path& p, std::chrono::minutes age) {
   ULARGE_INTEGER t{};
   t.LowPart = now.dwLowDateTime;
   t.HighPart = now.dwHighDateTime;
-  t.QuadPart -= static_cast<ULONGLONG>(age.count()) * 60 * 10'000'000ull;
+  t.QuadPart -= static_cast<ULONGLONG>(age.count() * 60 * 10'000'000ll);
   FILETIME then{t.LowPart, t.HighPart};
   HANDLE h = CreateFileW(p.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          0, nullptr);
@@ -256,18 +325,71 @@ void makeFile(const std::filesystem::path& p, std::chrono::minutes age) {
   CloseHandle(h);
 }
 
-TEST(WriteFailure, TemporaryFilesOfKilledWritersAreRemovedWhenOld) {
+// Whoever holds the lock finds only temporary files of writers that are gone,
+// whatever their times say (a server's clock and this host's may disagree);
+// none is removed while another writer holds the lock.
+TEST(WriteFailure, TemporaryFilesOfDeadWritersAreRemovedUnderTheLock) {
   TempDir dir;
   const auto file = dir / "p.ini";
   writeFile(file, kStart);
-  makeFile(dir / ".p.ini.4242.7.123", std::chrono::minutes(60));  // a killed writer's
-  makeFile(dir / ".p.ini.4243.1.456", std::chrono::minutes(0));   // a live writer's
-  makeFile(dir / ".p.ini.notes.1.2", std::chrono::minutes(60));   // not of our pattern
-  makeFile(dir / ".q.ini.4242.8.9", std::chrono::minutes(60));    // another file's
-  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  const std::set<std::string> others{"p.ini", ".p.ini.notes.1.2", ".q.ini.4242.8.9", ".p.ini.lock"};
+  makeFile(dir / ".p.ini.notes.1.2", std::chrono::minutes(60));    // not of our pattern
+  makeFile(dir / ".p.ini.4242.7.123", std::chrono::minutes(0));    // a writer killed just now
+  makeFile(dir / ".p.ini.4243.1.456", std::chrono::minutes(-90));  // by a clock that runs ahead
+  makeFile(dir / ".q.ini.4242.8.9", std::chrono::minutes(60));     // another file's
+  {
+    HeldLock live(file);  // a live writer, whose temporary file this may be
+    EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Failed);
+    EXPECT_EQ(test::fileNames(dir.path()).size(), others.size() + 2);
+  }
+  EXPECT_EQ(writeProfileString("S", "k", "3", file), WriteResult::Written);
+  EXPECT_EQ(test::fileNames(dir.path()), others);
+}
+
+// A Unix shell command run from Wine, which starts it as a process of the
+// host. Wine can neither wait for such a process nor give its exit code: the
+// command's last step makes `done`, which is waited for.
+void runUnix(const std::string& command, const std::filesystem::path& done) {
+  std::string line = "/bin/sh -c \"" + command + "\"";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(CreateProcessA("Z:\\bin\\sh", line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &process));
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  for (int i = 0; i < 10000 && GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(1);
+  EXPECT_NE(GetFileAttributesW(done.c_str()), INVALID_FILE_ATTRIBUTES) << command;
+}
+
+// A link to the file stays a link, and the file it leads to gets the write.
+TEST(WriteFailure, LinkIsWrittenThrough) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "real");
+  writeFile(dir / "real" / "quorvel.txt", kStart);
+  std::string unixDir;
+  {
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    const auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    ASSERT_NE(toUnix, nullptr) << "a Unix link needs Wine";
+    char* name = toUnix(dir.path().c_str());
+    ASSERT_NE(name, nullptr);
+    unixDir = name;
+    HeapFree(GetProcessHeap(), 0, name);
+  }
+  runUnix("ln -s real/quorvel.txt '" + unixDir + "/quorvel.txt'", dir / "quorvel.txt");
+  const auto link = dir / "quorvel.txt";
+  EXPECT_EQ(writeProfileString("S", "k", "2", link), WriteResult::Written);
+  EXPECT_EQ(writeProfileString("T", "k", "3", link), WriteResult::Written);
+  runUnix("cd '" + unixDir +
+              "' && if test -L quorvel.txt; then touch link; else touch file; fi; touch checked",
+          dir / "checked");
+  EXPECT_EQ(readFile(dir / "real" / "quorvel.txt"), "; keep\r\n[S]\r\nk=2\r\n[T]\r\nk=3\r\n");
   EXPECT_EQ(test::fileNames(dir.path()),
-            (std::set<std::string>{"p.ini", ".p.ini.lock", ".p.ini.4243.1.456", ".p.ini.notes.1.2",
-                                   ".q.ini.4242.8.9"}));
+            (std::set<std::string>{"quorvel.txt", "real", "link", "checked"}));
+  EXPECT_EQ(test::fileNames(dir / "real"), fileAndLock("quorvel.txt"));
 }
 
 }  // namespace

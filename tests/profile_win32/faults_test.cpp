@@ -1,0 +1,346 @@
+// Windows behaviours that Wine does not show, made through the table of Win32
+// calls under the profile writers: an NTFS folder where the user may change
+// files but not create or delete them, a reader on a share that keeps the file
+// from being replaced, an access list that cannot be copied, a full disk or a
+// failing flush at each step of an in-place write, and the path limit of a
+// program that Windows does not let past MAX_PATH.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <string>
+
+#include "profile/file_win32_calls.hpp"
+#include "profile/ini.hpp"
+#include "profile/ini_format.hpp"
+#include "tests/support/profile_fixtures.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace quorvel {
+namespace {
+
+using test::kStart;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+enum class Kind { Profile, Temporary, Lock };
+
+Kind kindOf(std::wstring_view path) {
+  const std::wstring_view name = path.substr(path.find_last_of(L"\\/") + 1);
+  if (name.ends_with(L".lock")) return Kind::Lock;
+  return name.starts_with(L".") ? Kind::Temporary : Kind::Profile;
+}
+
+enum class Call {
+  None,
+  CreateTemporary,     // no right to create files in the folder
+  OpenLockForWriting,  // a lock file that this user may only read
+  CreateLock,          // a folder where nobody may make the lock file
+  MoveAlways,          // every replacement refused (a reader holding the file, no delete right)
+  GetAccess,
+  SetAccess,
+  WriteProfile,  // the n-th write into the profile file itself
+  WriteTemporary,
+  CutProfile,
+  FlushProfile,
+  FlushTemporary,
+  LongPath,  // Windows without long paths: no path of MAX_PATH or more unless "\\?\"
+};
+
+struct Injection {
+  Call call = Call::None;
+  DWORD error = ERROR_SUCCESS;
+  int skip = 0;       // calls of that kind let through first
+  bool once = false;  // the one failure of a step: what comes after it works
+};
+
+Injection injection;
+std::map<HANDLE, Kind> kinds;
+
+bool hit(Call call) {
+  if (injection.call != call) return false;
+  if (injection.skip > 0) {
+    --injection.skip;
+    return false;
+  }
+  SetLastError(injection.error);
+  if (injection.once) injection.call = Call::None;
+  return true;
+}
+
+bool tooLong(LPCWSTR path) {
+  return injection.call == Call::LongPath && wcslen(path) >= MAX_PATH &&
+         std::wstring_view(path).substr(0, 4) != L"\\\\?\\";
+}
+
+Kind kindOf(HANDLE h) {
+  const auto it = kinds.find(h);
+  return it == kinds.end() ? Kind::Profile : it->second;
+}
+
+HANDLE WINAPI createFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                         DWORD disposition, DWORD flags, HANDLE tmpl) {
+  const Kind kind = kindOf(path);
+  if (tooLong(path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((kind == Kind::Temporary && hit(Call::CreateTemporary)) ||
+      (kind == Kind::Lock && (access & GENERIC_WRITE) != 0 && hit(Call::OpenLockForWriting)))
+    return INVALID_HANDLE_VALUE;
+  if (kind == Kind::Lock && injection.call == Call::CreateLock && disposition == CREATE_NEW) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const HANDLE h =
+      realWin32FileCalls().createFile(path, access, share, sa, disposition, flags, tmpl);
+  if (h != INVALID_HANDLE_VALUE) kinds[h] = kind;
+  return h;
+}
+
+BOOL WINAPI writeFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED at) {
+  const Kind kind = kindOf(h);
+  if ((kind == Kind::Profile && hit(Call::WriteProfile)) ||
+      (kind == Kind::Temporary && hit(Call::WriteTemporary))) {
+    // A full disk takes part of the bytes before it fails.
+    DWORD some = 0;
+    if (size > 1) realWin32FileCalls().writeFile(h, data, size / 2, &some, at);
+    SetLastError(injection.error);
+    return FALSE;
+  }
+  return realWin32FileCalls().writeFile(h, data, size, done, at);
+}
+
+BOOL WINAPI setInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c, LPVOID info, DWORD size) {
+  if (c == FileEndOfFileInfo && kindOf(h) == Kind::Profile && hit(Call::CutProfile)) return FALSE;
+  return realWin32FileCalls().setFileInformationByHandle(h, c, info, size);
+}
+
+BOOL WINAPI flush(HANDLE h) {
+  const Kind kind = kindOf(h);
+  if ((kind == Kind::Profile && hit(Call::FlushProfile)) ||
+      (kind == Kind::Temporary && hit(Call::FlushTemporary)))
+    return FALSE;
+  return realWin32FileCalls().flushFileBuffers(h);
+}
+
+BOOL WINAPI moveFile(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (tooLong(from) || tooLong(to)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  if (injection.call == Call::MoveAlways) {
+    SetLastError(injection.error);
+    return FALSE;
+  }
+  return realWin32FileCalls().moveFileEx(from, to, flags);
+}
+
+BOOL WINAPI deleteFile(LPCWSTR path) {
+  if (tooLong(path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  return realWin32FileCalls().deleteFile(path);
+}
+
+DWORD WINAPI getSecurity(HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID* o, PSID* g,
+                         PACL* d, PACL* s, PSECURITY_DESCRIPTOR* sd) {
+  if (injection.call == Call::GetAccess) return injection.error;
+  return realWin32FileCalls().getSecurityInfo(h, t, i, o, g, d, s, sd);
+}
+
+DWORD WINAPI setSecurity(HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID o, PSID g, PACL d,
+                         PACL s) {
+  if (injection.call == Call::SetAccess && kindOf(h) == Kind::Temporary) return injection.error;
+  return realWin32FileCalls().setSecurityInfo(h, t, i, o, g, d, s);
+}
+
+class Injected : public testing::Test {
+ protected:
+  Injected() {
+    Win32FileCalls& table = win32FileCalls();
+    table.createFile = createFile;
+    table.writeFile = writeFile;
+    table.setFileInformationByHandle = setInformation;
+    table.flushFileBuffers = flush;
+    table.moveFileEx = moveFile;
+    table.deleteFile = deleteFile;
+    table.getSecurityInfo = getSecurity;
+    table.setSecurityInfo = setSecurity;
+  }
+  ~Injected() override {
+    win32FileCalls() = realWin32FileCalls();
+    injection = {};
+    kinds.clear();
+  }
+};
+
+// The file's identity: the same after a write in place, another after a replacement.
+ULONGLONG fileIndex(const std::filesystem::path& p) {
+  HANDLE h = CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return (ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+}
+
+// Every entry that a reader must find after the write, whatever happened.
+const std::string kTwoSections = "; keep\r\n[S]\r\nk=1\r\n[Pesagem.WS2]\r\nAtivo=1\r\nPeso=7\r\n";
+
+struct RefusedCase {
+  const char* name;
+  Injection injection;
+};
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Replacing is refused or would change who may use the file: the write lands
+// in the file itself, and no temporary file is left.
+const RefusedCase kRefused[] = {
+    {"NoRightToCreateFiles", {Call::CreateTemporary, ERROR_ACCESS_DENIED}},
+    {"NoRightToDelete", {Call::MoveAlways, ERROR_ACCESS_DENIED}},
+    {"ReaderOnAShareHoldsTheFile", {Call::MoveAlways, ERROR_SHARING_VIOLATION}},
+    {"AccessListUnreadable", {Call::GetAccess, ERROR_ACCESS_DENIED}},
+    {"AccessListNotCopied", {Call::SetAccess, ERROR_INVALID_ACL}},
+    {"LockFileOnlyReadable", {Call::OpenLockForWriting, ERROR_ACCESS_DENIED}},
+    {"NobodyMayMakeTheLockFile", {Call::CreateLock, ERROR_ACCESS_DENIED}},
+};
+
+class Refused : public Injected, public testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(Refused, WriteGoesInPlace) {
+  TempDir dir;
+  const auto file = dir / "quorvel.txt";
+  // The lock file is there, as the first write of the folder leaves it.
+  if (GetParam().injection.call != Call::CreateLock) {
+    ASSERT_EQ(writeProfileString("S", "k", "0", file), WriteResult::Written);
+  }
+  for (const std::string& start : {kTwoSections, std::string("[S]\r\nk=1234567\r\n")}) {
+    writeFile(file, start);
+    const ULONGLONG before = fileIndex(file);
+    injection = GetParam().injection;
+    for (const char* value : {"22", "1", "333333333333"}) {
+      ASSERT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
+      const std::string bytes = readFile(file);
+      EXPECT_EQ(findProfileValue(bytes, "S", "k"), value);
+      EXPECT_EQ(bytes, editProfile(start, "S", "k", value).value_or(start)) << "cut to its length";
+    }
+    EXPECT_EQ(fileIndex(file), before) << "in place";
+    std::set<std::string> expected{"quorvel.txt"};
+    if (GetParam().injection.call != Call::CreateLock) expected.insert(".quorvel.txt.lock");
+    EXPECT_EQ(test::fileNames(dir.path()), expected);
+    injection = {};
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, Refused, testing::ValuesIn(kRefused),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+struct FailureCase {
+  const char* name;
+  Injection injection;
+  const char* value;
+  bool landed;  // the file holds the new value (with blanks where it was cut short)
+};
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// A failure at each step of an in-place write (the in-place path is forced by
+// a lock file that only reads) and of a replacement: every reader parses the
+// file, which holds either the old content or the new one.
+const FailureCase kFailures[] = {
+    {"FullDiskClaimingTheSpace", {Call::WriteProfile, ERROR_DISK_FULL, 0}, "12345678901", false},
+    {"FullDiskWritingLonger", {Call::WriteProfile, ERROR_DISK_FULL, 1}, "12345678901", false},
+    {"IoErrorWritingShorter", {Call::WriteProfile, ERROR_WRITE_FAULT, 0}, "", false},
+    {"CutFails", {Call::CutProfile, ERROR_ACCESS_DENIED, 0}, "", true},
+    {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", true},
+    {"FullDiskInTheTemporaryFile", {Call::WriteTemporary, ERROR_DISK_FULL, 0}, "9", false},
+    {"FlushOfTheTemporaryFileFails", {Call::FlushTemporary, ERROR_WRITE_FAULT, 0}, "9", false},
+    {"ReplacementFails", {Call::MoveAlways, ERROR_DISK_FULL, 0}, "9", false},
+};
+
+class StepFails : public Injected, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(StepFails, FileStaysValid) {
+  const FailureCase& c = GetParam();
+  TempDir dir;
+  const auto file = dir / "quorvel.txt";
+  const std::string start = "; keep\r\n[S]\r\nk=1234\r\n[Pesagem.WS2]\r\nAtivo=1\r\nPeso=7\r\n";
+  writeFile(file, start);
+  const bool inPlace = c.injection.call == Call::WriteProfile ||
+                       c.injection.call == Call::CutProfile ||
+                       c.injection.call == Call::FlushProfile;
+  if (inPlace) {
+    // Makes the lock file, then leaves this writer only reading it.
+    ASSERT_EQ(writeProfileString("Other", "x", "1", file), WriteResult::Written);
+    writeFile(file, start);
+  }
+  injection = c.injection;
+  injection.once = true;
+  if (inPlace) {
+    // Two injections at once: the lock file only reads, and the step fails.
+    struct Both {
+      static HANDLE WINAPI create(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+                                  DWORD disposition, DWORD flags, HANDLE tmpl) {
+        if (kindOf(path) == Kind::Lock && (access & GENERIC_WRITE) != 0) {
+          SetLastError(ERROR_ACCESS_DENIED);
+          return INVALID_HANDLE_VALUE;
+        }
+        return createFile(path, access, share, sa, disposition, flags, tmpl);
+      }
+    };
+    win32FileCalls().createFile = Both::create;
+  }
+  errno = 0;
+  const WriteResult r = writeProfileString("S", "k", c.value, file);
+  const std::string bytes = readFile(file);
+  if (c.landed) {
+    EXPECT_EQ(r, WriteResult::Written);
+    EXPECT_EQ(findProfileValue(bytes, "S", "k"), c.value);
+  } else {
+    EXPECT_EQ(r, WriteResult::Failed);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(bytes, start);
+  }
+  EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS2", "Peso"), "7");
+  EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS2", "Ativo"), "1");
+  EXPECT_EQ(test::fileNames(dir.path()),
+            (std::set<std::string>{"quorvel.txt", ".quorvel.txt.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, StepFails, testing::ValuesIn(kFailures),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Windows without long paths refuses every path of MAX_PATH characters or more
+// that is not in its "\\?\" form; the temporary file's name is the longest.
+TEST_F(Injected, PathsOfAnyLength) {
+  TempDir dir;
+  std::filesystem::path folder = dir.path();
+  while (folder.native().size() + 12 < MAX_PATH - 20) folder /= std::wstring(10, L'p');
+  folder /= std::wstring(MAX_PATH - 20 - folder.native().size(), L'q');
+  ASSERT_TRUE(std::filesystem::create_directories(L"\\\\?\\" + folder.native()));
+  const std::filesystem::path file = folder / L"quorvel.txt";
+  ASSERT_LT(file.native().size(), MAX_PATH) << "the target itself fits";
+  injection.call = Call::LongPath;
+  EXPECT_EQ(writeProfileString("S", "k", "1", file), WriteResult::Written);
+  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  EXPECT_EQ(readProfileString("S", "k", "d", file), "2");
+
+  const std::filesystem::path deep = folder / std::wstring(60, L'r') / L"quorvel.txt";
+  ASSERT_TRUE(std::filesystem::create_directories(L"\\\\?\\" + deep.parent_path().native()));
+  EXPECT_EQ(writeProfileString("S", "k", "3", deep), WriteResult::Written);
+  EXPECT_EQ(readProfileString("S", "k", "d", deep), "3");
+  injection = {};
+  EXPECT_EQ(test::fileNames(L"\\\\?\\" + folder.native()),
+            (std::set<std::string>{"quorvel.txt", ".quorvel.txt.lock", std::string(60, 'r')}));
+}
+
+}  // namespace
+}  // namespace quorvel
