@@ -52,10 +52,10 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // even its time stamp. Refused: the arguments would break the format (see
 // whyRefused); nothing was done. Failed: missing folder, read-only file or
 // folder, a file over 16 MiB, an I/O error, another writer holding the lock
-// for over two seconds (ETIMEDOUT), a link that leads nowhere (ENOENT), on
-// Windows a reader that keeps the file open without delete sharing for over
-// 200 ms (EACCES); the old file is as it was, no temporary file is left, and
-// errno holds the cause.
+// for over two seconds (a quarter of a second on Windows: ETIMEDOUT), a link
+// that leads nowhere (ENOENT), on Windows a reader that keeps the file open
+// without sharing writing (EACCES); the old file is as it was, no temporary
+// file is left, and errno holds the cause.
 //
 // The new file is flushed to the disk before it takes the old one's place, and
 // keeps the old one's mode and, where this user belongs to it, its group. Where
@@ -64,8 +64,10 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // kept, but the file itself is writable, the content is written into the file
 // in place under the same lock, as the Windows profile functions do. Temporary
 // files over a minute old that writers which died left for this file are
-// removed. On Windows the new file keeps the old one's attributes and an access
-// list set apart from its folder's; nothing is written in place there.
+// removed. On Windows the new file keeps the old one's attributes and access
+// list; where Windows refuses the replacement (a reader holding the file, no
+// right to create or delete in the folder, an access list that cannot be
+// copied), the write goes in place.
 enum class WriteResult { Written, Unchanged, Refused, Failed };
 WriteResult writeProfileString(std::string_view section, std::string_view key,
                                std::string_view value, const std::filesystem::path& file);
