@@ -42,9 +42,10 @@ const Win32FileCalls& calls() {
 // Profile files are a few lines per section; anything larger is not one of ours
 // and is neither read nor written.
 constexpr ULONGLONG kMaxBytes = ULONGLONG{16} << 20;
-// The window's thread waits at most this long for other writers in one tick;
-// a write that cannot get the lock is late by a tick.
-constexpr auto kLockWait = std::chrono::milliseconds(250);
+// A tick makes two writes, and the window's thread waits for other writers
+// about a quarter of a second at most in one tick, the retries of a refused
+// replacement included; a write that cannot get the lock is late by a tick.
+constexpr auto kLockWait = std::chrono::milliseconds(100);
 // A reader that holds the file open without delete sharing (the Windows
 // profile functions do, for a moment) keeps a replacement from landing; after
 // this the write goes into the file in place instead.
@@ -662,8 +663,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
         temp.placed();
         return WriteResult::Written;
       case Placed::Refused:
-        return writeInPlaceLocked(t, section, key, value,
-                                  std::max(deadline, Clock::now() + kReplaceWait));
+        return writeInPlaceLocked(t, section, key, value, Clock::now() + kReplaceWait);
       case Placed::Exists:
       case Placed::No:
         throw lastFailure();
