@@ -1,13 +1,12 @@
 #include <dirent.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,16 +20,15 @@
 namespace quorvel {
 namespace {
 
-// Profile files are a few lines per section; anything larger is not one of ours
-// and is neither read past this point nor rewritten.
-constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
-constexpr auto kLockWait = std::chrono::seconds(2);
+using Clock = std::chrono::steady_clock;
+
 // A writer that keeps finding the file replaced under it gives up eventually.
-constexpr int kMaxAttempts = 1000;
-// A temporary file lives for the milliseconds of one write; one that is older
-// was left by a writer that died. Age is the only test that holds on a shared
-// folder, where the writer may be a process of another host.
-constexpr auto kStaleAge = std::chrono::minutes(1);
+constexpr int kMaxAttempts = 100;
+// As many links in a row as the kernel follows.
+constexpr int kMaxLinks = 40;
+// Listing a shared folder costs a round trip to the server: a process looks
+// for what dead writers left at most this often per file.
+constexpr auto kSweepEvery = std::chrono::minutes(1);
 
 ProfileSystem& sys() {
   return profileSystem();
@@ -57,36 +55,39 @@ class Fd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) {
       ErrnoKeeper keep;
       // Linux releases the descriptor even when close reports EINTR: no retry.
       sys().close(fd_);
     }
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
   int fd_;
 };
 
-int openRetrying(const char* path, int flags, mode_t mode) {
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = sys().open(path, flags | O_CLOEXEC, mode);
+  do fd = sys().open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// Reads from the start up to `limit` bytes; `complete` tells whether the end of
-// the file was reached within the limit.
-bool readUpTo(int fd, std::size_t sizeHint, std::size_t limit, std::string& out, bool& complete) {
+// The whole file from the start; a file that holds more than kMaxProfileBytes
+// (it may grow while it is read) fails with EFBIG, never comes back cut short.
+bool readWhole(int fd, std::size_t sizeHint, std::string& out) {
   out.clear();
-  out.resize(std::min(sizeHint, limit) + 1);
+  out.resize(std::min(sizeHint, kMaxProfileBytes) + 1);
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      if (have > limit) break;
-      out.resize(std::min(out.size() * 2, limit + 1));
+      if (have > kMaxProfileBytes) {
+        errno = EFBIG;
+        return false;
+      }
+      out.resize(std::min(out.size() * 2, kMaxProfileBytes + 1));
     }
     const ssize_t n = sys().read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
@@ -95,14 +96,10 @@ bool readUpTo(int fd, std::size_t sizeHint, std::size_t limit, std::string& out,
     }
     if (n == 0) {
       out.resize(have);
-      complete = true;
       return true;
     }
     have += static_cast<std::size_t>(n);
   }
-  out.resize(limit);
-  complete = false;
-  return true;
 }
 
 // Calls `once` with what is left until every byte is taken: a short write goes
@@ -145,28 +142,33 @@ bool flushRetrying(int fd) {
   return r == 0;
 }
 
-// Writers hold the lock for a read and a rename, well under a millisecond. One
-// that holds it much longer (a stalled host on a network share) must not freeze
-// the capture: after kLockWait the write fails, and the next one tries again.
-// Only the writers' byte is locked, never the content: a file server makes
-// byte-range locks mandatory for its Windows clients, whose reads of locked
-// bytes would fail.
-bool lockExclusive(int fd) {
+bool cutTo(int fd, std::size_t length) {
+  int r;
+  do r = sys().truncate(fd, static_cast<off_t>(length));
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// Locks the writers' byte without waiting, again and again until `deadline`
+// (then ETIMEDOUT). Never the content: a file server makes byte-range locks
+// mandatory for its Windows clients, whose reads of locked bytes would fail.
+bool lockWritersByte(int fd, short type, Clock::time_point deadline) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(kWriterLockOffset);
   lock.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
     if (sys().lock(fd, &lock) == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return false;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (Clock::now() >= deadline) {
       errno = ETIMEDOUT;
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A writer holds it for a millisecond or two: look often enough to find
+    // the moment between two writes of a busy writer.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 
@@ -174,51 +176,72 @@ struct Target {
   std::string path;
   std::string folder;  // with a trailing '/' when not empty
   std::string name;
+  const char* folderName() const { return folder.empty() ? "." : folder.c_str(); }
 };
 
-bool splitTarget(const std::filesystem::path& file, Target& t) {
-  t.path = file.string();
-  if (t.path.empty() || t.path.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return false;
-  }
-  // A link to the file stays a link: the file it points to is the one replaced.
-  // A link that leads nowhere (ENOENT) or around in a loop (ELOOP) fails here,
-  // since no new file can take its place without replacing the link.
-  struct stat st {};
-  if (sys().lstat(t.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(t.path.c_str(), nullptr);
-    if (real == nullptr) return false;
-    t.path = real;
-    std::free(real);
-  }
-  const auto slash = t.path.rfind('/');
-  t.folder = slash == std::string::npos ? std::string{} : t.path.substr(0, slash + 1);
-  t.name = slash == std::string::npos ? t.path : t.path.substr(slash + 1);
-  if (t.name.empty()) {
-    errno = EISDIR;
-    return false;
-  }
-  return true;
+Target splitPath(std::string path) {
+  Target t;
+  const auto slash = path.rfind('/');
+  t.folder = slash == std::string::npos ? std::string{} : path.substr(0, slash + 1);
+  t.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  t.path = std::move(path);
+  return t;
 }
 
-// Windows writers lock a file of their own beside the profile file instead of
-// the profile file (see kWriterLockOffset); where one of them has been, a
-// Linux writer takes that lock first, so that writers of both systems on one
-// shared folder exclude each other. The file is never created here, so that
-// folders of Linux workstations alone stay as they were. One that is missing,
-// or that cannot be opened for writing (no permission), gives -1: the lock on
-// the profile file is then the only one.
-int openWindowsLockFile(const Target& t) {
-  ErrnoKeeper keep;
-  const std::string name = t.folder + "." + t.name + ".lock";
-  const int fd = openRetrying(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0);
-  struct stat st {};
-  if (fd >= 0 && (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    sys().close(fd);
-    return -1;
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The kernel's protected_symlinks rule, applied whatever the system's setting:
+// in a sticky folder that everyone may write, a link is followed only when it
+// belongs to the writer or to the folder's owner.
+bool plantedLink(const Target& link, const struct stat& linkStat) {
+  if (linkStat.st_uid == ::geteuid()) return false;
+  struct stat folder {};
+  if (sys().stat(link.folderName(), &folder) != 0) return true;
+  return (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
+         folder.st_uid != linkStat.st_uid;
+}
+
+// The file that a write of `given` changes: a link is written through to its
+// target, link by link, each judged by plantedLink (EACCES). A link that leads
+// nowhere fails with ENOENT, since no new file can take its place without
+// replacing the link. The writer opens the result with O_NOFOLLOW, so a link
+// planted there later is caught (ELOOP) and judged on the next attempt.
+bool resolveTarget(const std::string& given, Target& t) {
+  std::string path = given;
+  for (int hop = 0; hop <= kMaxLinks; ++hop) {
+    struct stat st {};
+    if (sys().lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT || hop > 0) return false;
+    } else if (S_ISLNK(st.st_mode)) {
+      const Target link = splitPath(path);
+      if (plantedLink(link, st)) {
+        errno = EACCES;
+        return false;
+      }
+      char buffer[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        if (n >= 0) errno = ENAMETOOLONG;
+        return false;
+      }
+      // A link replaced while it was read is judged again.
+      struct stat again {};
+      if (sys().lstat(path.c_str(), &again) != 0 || !sameFile(st, again)) continue;
+      const std::string_view to(buffer, static_cast<std::size_t>(n));
+      path = to.front() == '/' ? std::string(to) : link.folder + std::string(to);
+      continue;
+    }
+    t = splitPath(path);
+    if (t.name.empty() || t.name == "." || t.name == "..") {
+      errno = EISDIR;
+      return false;
+    }
+    return true;
   }
-  return fd;
+  errno = ELOOP;
+  return false;
 }
 
 // Temporary files are named ".<name>.<pid>.<n>.<stamp>" after the target's
@@ -237,42 +260,37 @@ std::string temporaryStem(const std::string& name) {
   return "." + name.substr(0, kRoom - 9) + hex;
 }
 
-// Removes the temporary files of `t` that writers which died left behind, at
-// most once a minute per target and process: listing a shared folder costs a
-// round trip to the server. Files of other targets and other names stay.
-void removeStaleTemporaries(const Target& t) {
+// Removes the temporary files of `t` that writers which died left behind.
+// Called only by a writer that holds the lock alone: writers make temporary
+// files only under the lock, so each one found then is a dead writer's, on
+// whichever host it ran. Files of other targets and other names stay.
+void removeDeadWritersFiles(const Target& t) {
   static std::mutex mutex;
-  static std::map<std::string, std::chrono::steady_clock::time_point> lastSweep;
-  const auto now = std::chrono::steady_clock::now();
+  static std::map<std::string, Clock::time_point> lastSweep;
+  const auto now = Clock::now();
   {
     const std::lock_guard<std::mutex> guard(mutex);
     if (lastSweep.size() > 64) lastSweep.clear();
     const auto [it, first] = lastSweep.try_emplace(t.path, now);
-    if (!first && now - it->second < kStaleAge) return;
+    if (!first && now - it->second < kSweepEvery) return;
     it->second = now;
   }
   ErrnoKeeper keep;
-  DIR* dir = ::opendir(t.folder.empty() ? "." : t.folder.c_str());
+  DIR* dir = ::opendir(t.folderName());
   if (dir == nullptr) return;
   const std::string stem = temporaryStem(t.name) + ".";
-  const auto cutoff = std::chrono::system_clock::now() - kStaleAge;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!name.starts_with(stem) || !isTemporarySuffix(name.substr(stem.size()))) continue;
     const std::string path = t.folder + std::string(name);
     struct stat st {};
-    if (sys().lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (modified < cutoff) sys().unlink(path.c_str());
+    if (sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sys().unlink(path.c_str());
   }
   ::closedir(dir);
 }
 
 // A new file in the target's folder under a name that no one else uses;
-// the caller removes it unless it is renamed into place.
+// removed unless it is put in place.
 class TempFile {
  public:
   TempFile() = default;
@@ -284,13 +302,13 @@ class TempFile {
     static std::atomic<unsigned> counter{0};
     const std::string stem = t.folder + temporaryStem(t.name) + ".";
     for (int i = 0; i < 100; ++i) {
-      const auto stamp = static_cast<unsigned long long>(
-          std::chrono::steady_clock::now().time_since_epoch().count());
+      const auto stamp =
+          static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
       std::string candidate = stem + std::to_string(::getpid()) + "." + std::to_string(++counter) +
                               "." + std::to_string(stamp % 100000);
       const int fd = openRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
-        fd_ = std::make_unique<Fd>(fd);
+        fd_.reset(fd);
         path_ = std::move(candidate);
         return true;
       }
@@ -306,162 +324,317 @@ class TempFile {
       path_.clear();
     }
   }
-  int fd() const { return fd_->get(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // The content is complete and on the disk before the file takes the
   // target's name: after a power cut the name holds the old bytes or the new
   // ones, never an empty file. Network file systems may report a failed
   // write only at the flush or when the descriptor is closed.
   bool finish() {
-    if (!flushRetrying(fd_->get())) return false;
-    const int fd = fd_->release();
-    return sys().close(fd) == 0 || errno == EINTR;
+    if (!flushRetrying(fd_.get())) return false;
+    return sys().close(fd_.release()) == 0 || errno == EINTR;
   }
   void placed() { path_.clear(); }
 
  private:
-  std::unique_ptr<Fd> fd_;
+  Fd fd_;
   std::string path_;
+};
+
+// Blanks that every reader skips: spaces, ending with CR LF where there is
+// room, so that what follows them starts a line of its own.
+std::string blanks(std::size_t n) {
+  std::string b(n, ' ');
+  if (n >= 2) b.replace(n - 2, 2, "\r\n");
+  return b;
+}
+
+// The writers' lock file beside the profile file (see profile_file.hpp).
+class WritersLock {
+ public:
+  // Opens the lock file, making it when it is missing. False only for a
+  // failure that ends the write (a missing folder); a lock file that cannot be
+  // made or opened leaves valid() false, and the lock on the profile file is
+  // then the only one.
+  bool open(const Target& t, const struct stat* profile) {
+    const std::string name = t.folder + "." + t.name + ".lock";
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK;
+    for (int i = 0; i < 10; ++i) {
+      int fd = openRetrying(name.c_str(), O_RDWR | kFlags);
+      shared_ = false;
+      if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = openRetrying(name.c_str(), O_RDONLY | kFlags);
+        shared_ = true;
+      }
+      if (fd >= 0) {
+        fd_.reset(fd);
+        struct stat st {};
+        if (sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fd_.reset();
+        return true;
+      }
+      if (errno == ENAMETOOLONG) {
+        missing_ = true;  // no writer can make it
+        return true;
+      }
+      if (errno != ENOENT) return true;  // a link planted there, no access: passed over
+      fd = openRetrying(name.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0666);
+      if (fd >= 0) {
+        fd_.reset(fd);
+        shared_ = false;
+        grantWriters(t, profile);
+        return true;
+      }
+      if (errno == ENOENT) return false;  // the folder is missing
+      if (errno != EEXIST) {
+        missing_ = true;  // this user may not make it here
+        return true;
+      }
+    }
+    return true;
+  }
+  bool valid() const { return fd_.valid(); }
+  bool shared() const { return shared_; }
+  // No lock file, and this writer could not make one.
+  bool missing() const { return missing_; }
+  // The writer holds the lock alone: exclusively, or on the profile file where
+  // there is no lock file.
+  bool alone() const { return valid() ? !shared_ : missing_; }
+  bool lock(Clock::time_point deadline) {
+    return lockWritersByte(fd_.get(), shared_ ? F_RDLCK : F_WRLCK, deadline);
+  }
+
+ private:
+  // Read and write for everyone who may write the profile file: its group,
+  // and each class of its mode that may write it; everyone where the folder
+  // lets everyone replace the file. A file made before the profile file takes
+  // the mode new files get there, as the profile file will.
+  void grantWriters(const Target& t, const struct stat* profile) {
+    ErrnoKeeper keep;
+    struct stat folder {};
+    const bool everyone = sys().stat(t.folderName(), &folder) == 0 && (folder.st_mode & S_IWOTH);
+    mode_t mode = 0;
+    if (everyone) {
+      mode = 0666;
+    } else if (profile != nullptr) {
+      mode = 0600;
+      for (const unsigned shift : {3u, 0u}) {
+        const mode_t bits = (profile->st_mode >> shift) & 07u;
+        const mode_t granted = (bits & 02u) != 0 ? 06u : (bits & 04u) != 0 ? 04u : 0u;
+        mode |= granted << shift;
+      }
+      (void)sys().fchown(fd_.get(), static_cast<uid_t>(-1), profile->st_gid);
+    } else {
+      return;
+    }
+    (void)sys().fchmod(fd_.get(), mode);
+  }
+
+  Fd fd_;
+  bool shared_ = false;
+  bool missing_ = false;
 };
 
 enum class Step { Done, Retry };
 
-// No file yet: the new one appears whole, and only if no other writer created
-// the file meanwhile (then the caller starts over and edits that one).
-Step createNew(const Target& t, std::string_view content, WriteResult& result) {
-  result = WriteResult::Failed;
-  TempFile temp;
-  if (!temp.create(t, 0666) || !writeAll(temp.fd(), content) || !temp.finish()) return Step::Done;
-  if (sys().renameNoReplace(temp.path().c_str(), t.path.c_str()) == 0) {
+class Writer {
+ public:
+  Writer(const Target& t, Clock::time_point deadline) : t_(t), deadline_(deadline) {}
+
+  Step run(std::string_view section, std::string_view key, std::string_view value,
+           WriteResult& result) {
+    result = WriteResult::Failed;
+    Fd file(openRetrying(t_.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid() && errno != ENOENT) return errno == ELOOP ? Step::Retry : Step::Done;
+    struct stat opened {};
+    if (file.valid()) {
+      if (sys().fstat(file.get(), &opened) != 0) return Step::Done;
+      if (!S_ISREG(opened.st_mode)) {
+        errno = EINVAL;
+        return Step::Done;
+      }
+    }
+    if (!locks_.open(t_, file.valid() ? &opened : nullptr)) return Step::Done;
+    if (locks_.valid() && !locks_.lock(deadline_)) return Step::Done;
+    if (!file.valid()) {
+      const auto content = editProfile({}, section, key, value);
+      return content ? createNew(*content, result) : Step::Done;
+    }
+    if (!lockWritersByte(file.get(), F_WRLCK, deadline_)) return Step::Done;
+
+    // Another writer may have replaced the file between the open and the
+    // lock, and a writer of the other system may have made the lock file
+    // since this one looked: either way the locks held guard the wrong thing.
+    struct stat named {};
+    if (sys().lstat(t_.path.c_str(), &named) != 0)
+      return errno == ENOENT ? Step::Retry : Step::Done;
+    if (!sameFile(opened, named)) return Step::Retry;
+    if (locks_.missing()) {
+      struct stat lockFile {};
+      if (sys().lstat((t_.folder + "." + t_.name + ".lock").c_str(), &lockFile) == 0)
+        return Step::Retry;
+    }
+    if (static_cast<std::uint64_t>(opened.st_size) > kMaxProfileBytes) {
+      errno = EFBIG;
+      return Step::Done;
+    }
+    if (locks_.alone()) removeDeadWritersFiles(t_);
+
+    std::string old;
+    if (!readWhole(file.get(), static_cast<std::size_t>(opened.st_size), old)) return Step::Done;
+    const auto content = editProfile(old, section, key, value);
+    if (!content) {
+      result = WriteResult::Unchanged;
+      return Step::Done;
+    }
+    if (content->size() > kMaxProfileBytes) {
+      errno = EFBIG;
+      return Step::Done;
+    }
+    bool denied = false;
+    if (replace(opened, *content, denied)) {
+      result = WriteResult::Written;
+    } else if (denied) {
+      result = writeInPlace(file.get(), old, *content);
+    }
+    return Step::Done;  // closing the descriptors releases the locks
+  }
+
+ private:
+  // No file yet: the new one appears whole, and only if no other writer created
+  // the file meanwhile (then the caller starts over and edits that one).
+  Step createNew(std::string_view content, WriteResult& result) {
+    TempFile temp;
+    if (!temp.create(t_, 0666) || !writeAll(temp.fd(), content) || !temp.finish())
+      return Step::Done;
+    if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
+      temp.placed();
+      result = WriteResult::Written;
+      return Step::Done;
+    }
+    if (errno == EEXIST) return Step::Retry;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Step::Done;
+    // Some shared file systems have no exclusive rename; a hard link is just as exclusive.
+    if (sys().link(temp.path().c_str(), t_.path.c_str()) == 0) {
+      result = WriteResult::Written;
+      return Step::Done;
+    }
+    return errno == EEXIST ? Step::Retry : Step::Done;
+  }
+
+  // A sticky folder (as /tmp) lets only a file's owner, or the folder's, replace it.
+  bool stickyForMe(const struct stat& file) const {
+    const uid_t me = ::geteuid();
+    if (me == 0 || file.st_uid == me) return false;
+    struct stat folder {};
+    return sys().stat(t_.folderName(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+           folder.st_uid != me;
+  }
+
+  // The new content in a new file renamed over the old one. `denied` tells
+  // that the folder does not let this user do so, or that the new file would
+  // take someone's access away: then the caller writes in place, and errno is
+  // not a failure yet.
+  bool replace(const struct stat& old, std::string_view content, bool& denied) {
+    denied = false;
+    if (stickyForMe(old)) {
+      denied = true;
+      return false;
+    }
+    TempFile temp;
+    if (!temp.create(t_, 0600)) {
+      denied = errno == EACCES || errno == EPERM;
+      return false;
+    }
+    if (!keepsEveryonesAccess(temp.fd(), old)) {
+      denied = true;
+      return false;
+    }
+    if (sys().fchmod(temp.fd(), old.st_mode & 07777) != 0) return false;
+    if (!writeAll(temp.fd(), content) || !temp.finish()) return false;
+    if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
+      denied = errno == EPERM || errno == EACCES;
+      return false;
+    }
     temp.placed();
-    result = WriteResult::Written;
-    return Step::Done;
+    return true;
   }
-  if (errno == EEXIST) return Step::Retry;
-  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Step::Done;
-  // Some shared file systems have no exclusive rename; a hard link is just as exclusive.
-  if (sys().link(temp.path().c_str(), t.path.c_str()) == 0) {
-    result = WriteResult::Written;
-    return Step::Done;
-  }
-  return errno == EEXIST ? Step::Retry : Step::Done;
-}
 
-// A sticky folder (as /tmp) lets only a file's owner replace it.
-bool stickyForMe(const Target& t, const struct stat& file) {
-  const uid_t me = ::geteuid();
-  if (me == 0 || file.st_uid == me) return false;
-  struct stat folder {};
-  const std::string name = t.folder.empty() ? "." : t.folder;
-  return sys().stat(name.c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
-         folder.st_uid != me;
-}
+  // Gives the new file the old one's group (root gives the owner too: the
+  // owner goes first, because a change of owner clears the set-id bits that
+  // the mode then puts back), and tells whether, with the old file's mode,
+  // every user keeps what they could do. A group this writer cannot give
+  // matters only where it grants other rights than everyone has; the owner
+  // that the writer replaces keeps its rights where the group or everyone
+  // grants them.
+  static bool keepsEveryonesAccess(int fd, const struct stat& old) {
+    const uid_t me = ::geteuid();
+    const bool root = me == 0;
+    bool groupKept = sys().fchown(fd, root ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) == 0;
+    const bool ownerKept = old.st_uid == me || (root && groupKept);
+    if (!groupKept) {
+      struct stat now {};
+      groupKept = sys().fstat(fd, &now) == 0 && now.st_gid == old.st_gid;
+    }
+    const mode_t owner = (old.st_mode >> 6) & 07;
+    const mode_t group = (old.st_mode >> 3) & 07;
+    const mode_t others = old.st_mode & 07;
+    if (!groupKept && group != others) return false;
+    return ownerKept || (owner & ~(groupKept ? group | others : others)) == 0;
+  }
 
-// The new content in a new file renamed over the old one. `denied` tells that
-// the folder does not let this user do so (no right to create files in it, a
-// sticky folder and another user's file) or that the file's group cannot be
-// kept: then the caller writes in place, and errno is not a failure yet.
-bool replaceWhole(const Target& t, const struct stat& old, std::string_view content, bool& denied) {
-  denied = false;
-  if (stickyForMe(t, old)) {
-    denied = true;
-    return false;
+  // The content written into the locked file itself, as the Windows profile
+  // functions always write, where replacing is refused. A reader sees the old
+  // content, or the new one followed by blanks, or the new one, never a
+  // mixture: the room for a longer content is claimed first with blanks past
+  // the old end, the new content (with blanks over the rest of a longer old
+  // one) goes in one call, and only then is the file cut to length.
+  WriteResult writeInPlace(int fd, std::string_view old, std::string_view content) {
+    const std::size_t size = std::max(old.size(), content.size());
+    if (content.size() > old.size() &&
+        !writeAllAt(fd, blanks(content.size() - old.size()), static_cast<off_t>(old.size()))) {
+      ErrnoKeeper keep;
+      (void)cutTo(fd, old.size());
+      return WriteResult::Failed;
+    }
+    std::string image(content);
+    image += blanks(size - content.size());
+    // Only the bytes that change are written: a reader that reads while the
+    // write copies can still see the start of one version and the rest of
+    // the other within the bytes written, and a change of one byte, the
+    // common case of a weight, it cannot see halfway at all.
+    std::string before(old);
+    before += blanks(size - old.size());
+    std::size_t from = 0;
+    while (from < size && image[from] == before[from]) ++from;
+    std::size_t to = size;
+    while (to > from && image[to - 1] == before[to - 1]) --to;
+    if (!writeAllAt(fd, std::string_view(image).substr(from, to - from), static_cast<off_t>(from))) {
+      putBack(fd, old, size);
+      return WriteResult::Failed;
+    }
+    // Cut or not, the file holds the new content: the blanks change no value.
+    (void)cutTo(fd, content.size());
+    if (flushRetrying(fd)) return WriteResult::Written;
+    // The new value may not be on the disk: readers see the old one again
+    // and the next write makes the change anew. Where even that fails,
+    // readers see the new value, and so does the caller.
+    return putBack(fd, old, size) ? WriteResult::Failed : WriteResult::Written;
   }
-  TempFile temp;
-  if (!temp.create(t, 0600)) {
-    denied = errno == EACCES || errno == EPERM;
-    return false;
-  }
-  if (!writeAll(temp.fd(), content)) return false;
-  // The other users of a shared folder reach the file through its group and
-  // its mode, so the new file keeps both. Keeping the group takes membership
-  // of it (root keeps the owner as well); the owner goes first because a
-  // change of owner clears the set-id bits that the mode then puts back.
-  const uid_t me = ::geteuid();
-  if (sys().fchown(temp.fd(), me == 0 ? old.st_uid : static_cast<uid_t>(-1), old.st_gid) != 0) {
-    denied = errno == EPERM;
-    return false;
-  }
-  if (sys().fchmod(temp.fd(), old.st_mode & 07777) != 0) return false;
-  if (!temp.finish()) return false;
-  if (sys().rename(temp.path().c_str(), t.path.c_str()) != 0) {
-    denied = errno == EPERM || errno == EACCES;
-    return false;
-  }
-  temp.placed();
-  return true;
-}
 
-// The content written into the locked file itself, as the Windows profile
-// functions always write, for a folder that does not let this user replace
-// the file. Readers may see a mixture of old and new for that moment. The
-// blocks for a longer content are claimed before the first byte changes, so a
-// full disk leaves the old file; a write that fails midway puts the old bytes
-// back as far as it can.
-bool writeInPlace(int fd, std::string_view old, std::string_view content) {
-  if (content.size() > old.size() && sys().reserve(fd, static_cast<off_t>(content.size())) != 0 &&
-      errno != EOPNOTSUPP && errno != ENOSYS)
-    return false;
-  if (!writeAllAt(fd, content, 0)) {
+  // The old content back over `size` bytes, then cut to its length.
+  static bool putBack(int fd, std::string_view old, std::size_t size) {
     ErrnoKeeper keep;
-    if (writeAllAt(fd, old, 0)) (void)sys().truncate(fd, static_cast<off_t>(old.size()));
-    return false;
-  }
-  int r;
-  do r = sys().truncate(fd, static_cast<off_t>(content.size()));
-  while (r != 0 && errno == EINTR);
-  return r == 0 && flushRetrying(fd);
-}
-
-Step replaceLocked(const Target& t, std::string_view section, std::string_view key,
-                   std::string_view value, WriteResult& result) {
-  result = WriteResult::Failed;
-  Fd fd(openRetrying(t.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK, 0));
-  if (!fd.valid()) {
-    if (errno != ENOENT) return Step::Done;
-    if (auto content = editProfile({}, section, key, value)) return createNew(t, *content, result);
-    return Step::Done;
-  }
-  if (!lockExclusive(fd.get())) return Step::Done;
-
-  // The file may have been replaced between our open and our lock: the lock
-  // then guards a file that no longer has this name.
-  struct stat locked {};
-  struct stat named {};
-  if (sys().fstat(fd.get(), &locked) != 0) return Step::Done;
-  if (sys().stat(t.path.c_str(), &named) != 0) return errno == ENOENT ? Step::Retry : Step::Done;
-  if (locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) return Step::Retry;
-  if (!S_ISREG(locked.st_mode)) {
-    errno = EINVAL;
-    return Step::Done;
-  }
-  if (static_cast<unsigned long long>(locked.st_size) > kMaxBytes) {
-    errno = EFBIG;
-    return Step::Done;
+    std::string image(old);
+    image += blanks(size - old.size());
+    if (!writeAllAt(fd, image, 0)) return false;
+    (void)cutTo(fd, old.size());
+    return true;
   }
 
-  std::string bytes;
-  bool complete = false;
-  if (!readUpTo(fd.get(), static_cast<std::size_t>(locked.st_size), kMaxBytes, bytes, complete))
-    return Step::Done;
-  if (!complete) {
-    errno = EFBIG;
-    return Step::Done;
-  }
-  const auto content = editProfile(bytes, section, key, value);
-  if (!content) {
-    result = WriteResult::Unchanged;
-    return Step::Done;
-  }
-
-  bool denied = false;
-  if (replaceWhole(t, locked, *content, denied)) {
-    result = WriteResult::Written;
-  } else if (denied && writeInPlace(fd.get(), bytes, *content)) {
-    result = WriteResult::Written;
-  }
-  return Step::Done;  // closing the descriptor releases the lock
-}
+  const Target& t_;
+  const Clock::time_point deadline_;
+  WritersLock locks_;
+};
 
 }  // namespace
 
@@ -472,7 +645,7 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     return std::nullopt;
   }
   // Non-blocking so that a FIFO under this name cannot hang the caller.
-  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK, 0));
+  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_NONBLOCK));
   if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (sys().fstat(fd.get(), &st) != 0) return std::nullopt;
@@ -480,24 +653,28 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
-  std::string bytes;
-  bool complete = false;
-  if (!readUpTo(fd.get(), static_cast<std::size_t>(st.st_size), kMaxBytes, bytes, complete))
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxProfileBytes) {
+    errno = EFBIG;
     return std::nullopt;
+  }
+  std::string bytes;
+  if (!readWhole(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) return std::nullopt;
   return bytes;
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
-  Target target;
-  if (!splitTarget(file, target)) return WriteResult::Failed;
-  removeStaleTemporaries(target);
-  // Held, like the lock on the profile file, for the whole read-change-write.
-  const Fd windowsWriters(openWindowsLockFile(target));
-  if (windowsWriters.valid() && !lockExclusive(windowsWriters.get())) return WriteResult::Failed;
+  const std::string& given = file.native();
+  if (given.empty() || given.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return WriteResult::Failed;
+  }
+  const auto deadline = Clock::now() + kWriterLockWait;
   WriteResult result = WriteResult::Failed;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (replaceLocked(target, section, key, value, result) == Step::Done) return result;
+    Target target;
+    if (!resolveTarget(given, target)) return WriteResult::Failed;
+    if (Writer(target, deadline).run(section, key, value, result) == Step::Done) return result;
   }
   errno = EAGAIN;
   return WriteResult::Failed;

@@ -8,21 +8,15 @@
 // (ASCII and the Windows-1252 accented letters). Nothing is cached: each call
 // opens, reads or rewrites and lets go of the file.
 //
-// Reading: a missing, unreadable or non-regular file, a missing section or a
-// missing entry gives the default less its trailing spaces. Only the first
-// 16 MiB of a file are looked at. Reading never creates or changes a file.
+// Reading: a missing, unreadable or non-regular file, a file over 16 MiB, a
+// missing section or a missing entry gives the default less its trailing
+// spaces. Reading never creates or changes a file.
 //
-// Writing edits the file in place: every byte other than the entry's line stays
-// as it was. The new content goes to a temporary file in the same folder, which
-// is renamed over the old one under an exclusive lock of one byte far past the
-// content (kWriterLockOffset), so that readers on Windows clients of a file
-// server, where locks are mandatory, can still read. Windows writers lock it in
-// the hidden file .<name>.lock beside the file, which they create and which
-// stays; Linux writers lock it in the old file and, when that lock file is
-// there and opens for writing, in it too (never creating it). So readers see
-// the old file or the new one, and concurrent writers (other processes, other
-// hosts of a shared folder, Linux and Windows alike once the lock file exists)
-// do not undo each other's entries.
+// Writing edits the file as the Windows profile functions do: every byte other
+// than the entry's line stays as it was. Writers of both systems take turns
+// through one lock and replace the file atomically wherever that keeps every
+// user's access, else write it in place without ever showing a reader a
+// mixture; profile_file.hpp describes the protocol.
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -51,23 +45,18 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // value (text after '=', trimmed, byte for byte); the file was not touched, not
 // even its time stamp. Refused: the arguments would break the format (see
 // whyRefused); nothing was done. Failed: missing folder, read-only file or
-// folder, a file over 16 MiB, an I/O error, another writer holding the lock
-// for over two seconds (a quarter of a second on Windows: ETIMEDOUT), a link
-// that leads nowhere (ENOENT), on Windows a reader that keeps the file open
-// without sharing writing (EACCES); the old file is as it was, no temporary
-// file is left, and errno holds the cause.
+// folder, a file or a result over 16 MiB (EFBIG), an I/O error, the writers'
+// lock held by another writer for over an eighth of a second (a tenth on
+// Windows: ETIMEDOUT), a link that leads nowhere (ENOENT) or that another user
+// planted in a sticky folder (EACCES), on Windows a reader that keeps the file
+// open without sharing writing (EACCES); the old file is as it was, no
+// temporary file is left, and errno holds the cause. A write in place
+// whose flush fails puts the old bytes back and fails; where even that fails,
+// readers see the new value and the write counts as Written.
 //
 // The new file is flushed to the disk before it takes the old one's place, and
-// keeps the old one's mode and, where this user belongs to it, its group. Where
-// the folder does not let this user replace the file (no write permission on
-// the folder, a sticky folder and another user's file) or the group cannot be
-// kept, but the file itself is writable, the content is written into the file
-// in place under the same lock, as the Windows profile functions do. Temporary
-// files over a minute old that writers which died left for this file are
-// removed. On Windows the new file keeps the old one's attributes and access
-// list; where Windows refuses the replacement (a reader holding the file, no
-// right to create or delete in the folder, an access list that cannot be
-// copied), the write goes in place.
+// keeps the old one's mode and, where this user may give it, its group (on
+// Windows its attributes and a protected access list).
 enum class WriteResult { Written, Unchanged, Refused, Failed };
 WriteResult writeProfileString(std::string_view section, std::string_view key,
                                std::string_view value, const std::filesystem::path& file);

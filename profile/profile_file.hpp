@@ -1,7 +1,65 @@
 #pragma once
 // The file layer under the profile rules: how one system reads a profile file
-// whole and replaces it with one entry changed. One implementation per system,
-// picked by the build; ini.cpp holds what both share.
+// whole and changes one entry of it. One implementation per system, picked by
+// the build (file_posix.cpp, file_win32.cpp); ini.cpp holds what both share.
+//
+// The write protocol, the same for the writers of both systems on one folder,
+// on one host or many (a file server forwards the locks of both):
+//
+// Lock. Writers serialise on one byte far past any content (kWriterLockOffset)
+// of the lock file ".<name>.lock" beside the profile file <name>. Every writer
+// makes it when it is missing (it stays), readable and writable by everyone
+// who may write the profile file: each class of the profile file's mode that
+// may write it, with its group; read and write for all in a folder that
+// everyone may write. A writer that can open it only for reading locks the byte
+// shared, which still excludes every writer that locks it exclusively. Where a
+// writer may not make the lock file, it locks the byte of the profile file
+// itself; one that it can open in no way (no access, a link) it passes over. Linux writers lock the profile file's byte always (last, after the
+// lock file), and after locking check that the name still leads to the file
+// they locked and that no lock file appeared meanwhile, else start again. So
+// two Linux writers exclude each other even through a lock file that both can
+// only read. Under Wine, LockFileEx on a handle without write access becomes a
+// shared lock for Linux: Windows writers open the lock file for writing.
+// Locks are byte-range locks that a file server makes mandatory for Windows
+// clients, hence a byte no reader reads. Every lock is tried without waiting
+// until kWriterLockWait has passed in all: the write then fails (ETIMEDOUT,
+// nothing changed), and the next tick writes again.
+//
+// Change. Under the lock, a writer reads the whole file, changes its entry and
+// replaces the file atomically wherever that keeps every user's access: the new
+// bytes go to a temporary file in the same folder (named by isTemporarySuffix),
+// flushed to the disk, given the old file's mode and group (on Windows its
+// attributes and a protected access list), then renamed over the old one. A
+// group this writer cannot give matters only where it grants other rights than
+// everyone has. Where replacing is refused (a sticky folder and another user's
+// file, no right to create or delete files in the folder; on Windows a reader
+// holding the file, a share without "Modify") or would take someone's access
+// away, the change goes into the file in place: room for a longer content is
+// claimed with blanks past the old end, the new content goes in one write, over
+// a longer old content followed by blanks (spaces ending with CR LF where there
+// is room), and only then is the file cut to length. Readers see the old file,
+// the new one followed by blanks, or the new one.
+//
+// Failure. A write that fails leaves the old content and no temporary file (an
+// in-place write puts the old bytes back); a failed final cut leaves the new
+// content and its blanks, which is a success. A failed flush of an in-place
+// write puts the old bytes back and fails; only where that too fails does the
+// write count as done, since readers then see the new value. Results over
+// kMaxProfileBytes are refused (EFBIG); larger files are neither read nor
+// written.
+//
+// Links. A profile file that is a symbolic link is written through to its
+// target, link by link, except a link in a sticky folder that everyone may
+// write, owned by neither the writer nor the folder's owner (EACCES), as the
+// kernel's protected_symlinks rule refuses it. The lock file is beside the
+// target.
+//
+// Dead writers. A writer that holds the lock alone (exclusively, or where there
+// is no lock file) removes the temporary files of its target that it finds,
+// since writers make them only under the lock: each belongs to a writer that is
+// gone, whatever the clocks of the hosts say.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,14 +70,15 @@
 
 namespace quorvel {
 
-// Writers on both systems serialise on an exclusive lock of this one byte, far
-// past any real content: on a file server byte-range locks are mandatory for
-// Windows clients, and a lock over the content would make their reads fail.
-// Windows writers lock it in the hidden file ".<name>.lock" beside the profile
-// file; Linux writers lock it in the profile file, and first in that lock file
-// too when it is there, so that writers of both systems on one shared folder
-// exclude each other.
+// Past any real content, so that no reader meets the lock.
 constexpr std::uint64_t kWriterLockOffset = std::uint64_t{256} << 30;
+
+// The longest a write waits for the writers' lock: the window's thread writes
+// two values a tick, and waits a quarter of a second at most.
+constexpr std::chrono::milliseconds kWriterLockWait{125};
+
+// Profile files are a few lines per section; anything larger is not one of ours.
+constexpr std::size_t kMaxProfileBytes = std::size_t{16} << 20;
 
 // Writers of both systems name their temporary files ".<name>.<pid>.<n>.<stamp>",
 // so that either removes what the other's dead writers left in a shared folder.
@@ -42,12 +101,14 @@ bool isTemporarySuffix(std::basic_string_view<Char> rest) {
   return digits > 0 && fields == 2;
 }
 
-// The bytes of a regular file, at most 16 MiB; nothing when it cannot be read
-// (missing, not a regular file, no access, an I/O error), and errno then holds
-// the cause: ENOENT for a missing file or folder.
+// The bytes of a regular file; nothing when it cannot be read (missing, not a
+// regular file, no access, over kMaxProfileBytes, an I/O error), and errno
+// then holds the cause: ENOENT for a missing file or folder, EFBIG for a file
+// too large. Never a part of a file.
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file);
 
-// writeProfileString without the argument check, which the caller has made.
+// writeProfileString without the argument check, which the caller has made,
+// by the protocol above.
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file);
 

@@ -13,7 +13,6 @@ const ProfileSystem kReal{
     ::pwrite,
     ::fdatasync,
     ::ftruncate,
-    [](int fd, off_t length) { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length); },
     ::close,
     ::fstat,
     ::stat,

@@ -16,7 +16,6 @@ struct ProfileSystem {
   ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t offset);
   int (*flush)(int fd);                   // fdatasync
   int (*truncate)(int fd, off_t length);  // ftruncate
-  int (*reserve)(int fd, off_t length);   // blocks for `length` bytes, size unchanged
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);

@@ -10,7 +10,7 @@
 // finished its first run, or an earlier read saw it), when a section appears
 // twice, or when a weight is older than one already seen (a lost update). At the
 // end every workstation's section must hold the last weight it wrote, and the
-// folder must hold nothing but the hand-off file.
+// folder must hold nothing but the hand-off file and the writers' lock file.
 //
 // --naive-writers replaces the capture step by an unlocked in-place rewrite, to
 // show that the checks catch what they look for.
@@ -390,8 +390,9 @@ int main(int argc, char** argv) {
     total.apiBad += r->apiBad;
   }
   long leftovers = 0;
+  const fs::path lockFile = folder / ("." + file.filename().string() + ".lock");
   for (const auto& e : fs::directory_iterator(folder, ec)) {
-    if (e.path() != file) {
+    if (e.path() != file && e.path() != lockFile) {
       ++leftovers;
       std::printf("  left in the folder: %s\n", e.path().filename().c_str());
     }

@@ -84,6 +84,9 @@ std::set<std::string> namesIn(const fs::path& folder) {
   return names;
 }
 
+// The hand-off file and the writers' lock file, which the first write makes.
+const std::set<std::string> kFileAndLock{".quorvel.txt.lock", "quorvel.txt"};
+
 std::size_t occurrences(std::string_view text, std::string_view what) {
   std::size_t n = 0;
   for (auto p = text.find(what); p != std::string_view::npos; p = text.find(what, p + 1)) ++n;
@@ -136,12 +139,12 @@ TEST_F(HandOffFault, ReadOnlyFolderKeepsTheFileAndWritingResumesWhenWritable) {
     tick();
     EXPECT_EQ(s_.V_PESO, Decimal::parse("13.25"));
     EXPECT_EQ(test::readFile(file_), before);
-    EXPECT_EQ(namesIn(folder_), std::set<std::string>{"quorvel.txt"});
+    EXPECT_EQ(namesIn(folder_), kFileAndLock);
   }
 
   tick();
   EXPECT_EQ(weight(), "13.25");
-  EXPECT_EQ(namesIn(folder_), std::set<std::string>{"quorvel.txt"});
+  EXPECT_EQ(namesIn(folder_), kFileAndLock);
   expectOtherSectionIntact();
 }
 
@@ -191,7 +194,8 @@ TEST_F(HandOffFault, FullDiskKeepsTheOldFileAndWritingResumesWhenThereIsRoom) {
   // The new file needs a block of its own, and none is free.
   for (int i = 0; i < 3; ++i) tick(i == 0 ? "9999.9" : "");
   EXPECT_EQ(test::readFile(file_), before);
-  EXPECT_EQ(namesIn(folder_), (std::set<std::string>{"enchimento", "quorvel.txt"}));
+  EXPECT_EQ(namesIn(folder_),
+            (std::set<std::string>{".quorvel.txt.lock", "enchimento", "quorvel.txt"}));
 
   fs::remove(filler);
   tick();
@@ -221,16 +225,17 @@ TEST_F(HandOffFault, HostNameEndingInATabKeepsOneSection) {
 // Children that rewrite their own section without pause, each killed with
 // SIGKILL at a random moment: whatever a killed writer leaves behind (a lock
 // that dies with it, a temporary file), the capture step goes on writing and no
-// section is lost or torn.
+// section is lost or torn. Temporary files of the writers' pattern belong to
+// dead writers once the lock is free, and go; files of other names stay.
 TEST_F(HandOffFault, WritersKilledMidWriteLoseNothingOfTheOthers) {
-  // Names a writer might have used for its temporary file, left from a crash.
-  const std::string ownPattern = ".quorvel.txt." + std::to_string(::getpid()) + ".1.12345";
+  const std::string deadWriters = ".quorvel.txt." + std::to_string(::getpid()) + ".1.12345";
   for (const std::string& name :
        {std::string("quorvel.txt.tmp"), std::string(".quorvel.txt.a1b2c3"),
-        std::string("quorvel.txt~"), ownPattern}) {
+        std::string("quorvel.txt~"), deadWriters}) {
     test::writeFile(folder_ / name, "[Pesagem.BALANCA01]\r\nPeso=meio escr");
   }
-  const std::set<std::string> leftovers = namesIn(folder_);
+  std::set<std::string> leftovers = namesIn(folder_);
+  leftovers.erase(deadWriters);
 
   std::mt19937 random(20261211);
   int weightTenths = 100;
@@ -271,8 +276,10 @@ TEST_F(HandOffFault, WritersKilledMidWriteLoseNothingOfTheOthers) {
   for (const auto& name : leftovers) {
     EXPECT_TRUE(fs::exists(folder_ / name)) << "a file the capture step does not own went away";
   }
-  // What the killed writers left (their temporary files) is theirs to leave;
-  // it is reported, and the writes above show that it is in nobody's way.
+  EXPECT_FALSE(fs::exists(folder_ / deadWriters));
+  // What the writers killed since the first tick left is theirs to leave until
+  // the next sweep (at most a minute later); the writes above show that it is
+  // in nobody's way.
   RecordProperty("files_left_by_killed_writers",
                  static_cast<int>(namesIn(folder_).size() - leftovers.size()));
 }

@@ -126,8 +126,7 @@ bool changesOneLine(std::string_view before, std::string_view after) {
   return check(p2, s2);
 }
 
-// Nothing in the folder but the file and, where the system's writers keep one
-// (Windows), their lock file beside it.
+// Nothing in the folder but the file and the writers' lock file beside it.
 bool onlyFileIn(const std::filesystem::path& folder, const std::filesystem::path& file) {
   const std::filesystem::path lock = folder / ("." + file.filename().string() + ".lock");
   for (const auto& e : std::filesystem::directory_iterator(folder)) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,20 +29,47 @@ std::string sectionOf(int writer) {
   return "Pesagem.WS" + std::to_string(writer);
 }
 
+// A write that finds the lock held for over an eighth of a second fails and is
+// made again at the next tick; here at once. None may stay undone.
+bool writeLanding(const std::filesystem::path& file, const std::string& section,
+                  const char* key, const std::string& value) {
+  for (int tick = 0; tick < 20; ++tick)
+    if (writeProfileString(section, key, value, file) != WriteResult::Failed) return true;
+  return false;
+}
+
 [[noreturn]] void runWriter(const std::filesystem::path& file, int writer) {
   int failures = 0;
   for (int n = 1; n <= kWrites; ++n) {
-    if (writeProfileString(sectionOf(writer), "Ativo", "1", file) == WriteResult::Failed)
-      ++failures;
-    if (writeProfileString(sectionOf(writer), "Peso", std::to_string(n), file) !=
-        WriteResult::Written)
-      ++failures;
+    if (!writeLanding(file, sectionOf(writer), "Ativo", "1")) ++failures;
+    if (!writeLanding(file, sectionOf(writer), "Peso", std::to_string(n))) ++failures;
   }
   ::_exit(failures == 0 ? 0 : 1);
 }
 
+// True when every line is blank, a comment, a section header or an entry of a
+// number: a line of any other kind is part of no file that a writer wrote.
+bool wholeLines(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto end = bytes.find_first_of("\r\n");
+    const std::string_view line = trimProfileBlanks(bytes.substr(0, end));
+    bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') return false;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || line.substr(eq + 1).empty() ||
+        line.substr(eq + 1).find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
 // Exit codes: 0 fine, 2 a section that had been seen vanished, 3 a value went
-// back, 4 a section without both of its entries, 5 no complete view was seen.
+// back, 4 a section without both of its entries, 5 no complete view was seen,
+// 6 a line that no writer wrote.
 [[noreturn]] void runReader(const std::filesystem::path& file, int stopFd) {
   std::vector<int> last(kWriters, 0);
   int views = 0;
@@ -50,6 +78,7 @@ std::string sectionOf(int writer) {
     const std::string bytes = test::readFile(file);
     if (bytes.empty()) continue;
     ++views;
+    if (!wholeLines(bytes)) ::_exit(6);
     for (int w = 0; w < kWriters; ++w) {
       const auto peso = findProfileValue(bytes, sectionOf(w), "Peso");
       const auto ativo = findProfileValue(bytes, sectionOf(w), "Ativo");
@@ -104,9 +133,7 @@ TEST(Concurrency, WritersKeepEachOthersSectionsAndReadersSeeWholeFiles) {
     EXPECT_EQ(findProfileValue(bytes, sectionOf(w), "Peso"), std::to_string(kWrites)) << w;
     EXPECT_EQ(findProfileValue(bytes, sectionOf(w), "Ativo"), "1") << w;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(test::fileNames(dir.path()), (std::set<std::string>{".quorvel.txt.lock", "quorvel.txt"}));
 }
 
 TEST(Concurrency, WritersCreatingTheFileTogetherLoseNothing) {
@@ -116,7 +143,7 @@ TEST(Concurrency, WritersCreatingTheFileTogetherLoseNothing) {
   for (int w = 0; w < kWriters; ++w) {
     const pid_t pid = ::fork();
     if (pid == 0)
-      ::_exit(writeProfileString(sectionOf(w), "Ativo", "1", file) == WriteResult::Written ? 0 : 1);
+      ::_exit(writeLanding(file, sectionOf(w), "Ativo", "1") ? 0 : 1);
     writers.push_back(pid);
   }
   for (pid_t pid : writers) EXPECT_EQ(exitCode(pid), 0);

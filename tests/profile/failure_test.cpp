@@ -40,6 +40,20 @@ struct stat statOf(const std::filesystem::path& p) {
   return st;
 }
 
+// The writers' lock file of `file`, which every writer makes and none removes.
+std::string lockName(const std::string& file) {
+  return "." + file + ".lock";
+}
+std::set<std::string> withLock(const std::string& file) {
+  return {file, lockName(file)};
+}
+// What a folder holds besides the writers' lock files.
+std::set<std::string> namesButLocks(const std::filesystem::path& folder) {
+  std::set<std::string> names = test::fileNames(folder);
+  std::erase_if(names, [](const std::string& n) { return n.starts_with(".") && n.ends_with(".lock"); });
+  return names;
+}
+
 TEST(WriteFailure, MissingFolderCreatesNothing) {
   TempDir dir;
   errno = 0;
@@ -68,20 +82,45 @@ TEST(WriteFailure, SameValueKeepsTimeStampAndInode) {
   const struct stat after = statOf(file);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"p.ini"});
+  EXPECT_EQ(test::fileNames(dir.path()), withLock("p.ini"));
 }
 
-TEST(WriteFailure, FileOverSixteenMegabytesIsNotRewritten) {
-  TempDir dir;
-  const auto file = dir / "big.ini";
-  const std::string big = kStart + std::string((std::size_t{16} << 20) + 1, 'x');
-  writeFile(file, big);
-  errno = 0;
-  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Failed);
-  EXPECT_EQ(errno, EFBIG);
-  EXPECT_EQ(std::filesystem::file_size(file), big.size());
-  EXPECT_EQ(readProfileString("S", "k", "d", file), "1");
-  EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"big.ini"});
+// A file over 16 MiB is no profile file of ours: it is neither read (not even
+// its first part, which could end in the middle of a value) nor written, and
+// no write makes a file grow past that size.
+TEST(WriteFailure, SixteenMegabytesAtMost) {
+  struct Case {
+    const char* name;
+    std::size_t size;  // of the file, whose last entry is the section's
+    const char* value;
+    WriteResult expected;
+    const char* read;  // what a read gives afterwards
+  };
+  constexpr std::size_t kLimit = kMaxProfileBytes;
+  const std::string entry = "[S]\r\nk=123456789012345678\r\n";
+  const Case cases[] = {
+      {"AtTheLimit", kLimit, "2", WriteResult::Written, "2"},
+      {"ValueCutByTheLimit", kLimit + 10, "2", WriteResult::Failed, "d"},
+      {"ResultOverTheLimit", kLimit, "123456789012345678901", WriteResult::Failed,
+       "123456789012345678"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto file = dir / "big.ini";
+    const std::string big = "; " + std::string(c.size - entry.size() - 4, 'x') + "\r\n" + entry;
+    ASSERT_EQ(big.size(), c.size);
+    writeFile(file, big);
+    errno = 0;
+    EXPECT_EQ(writeProfileString("S", "k", c.value, file), c.expected) << c.name;
+    if (c.expected == WriteResult::Failed) {
+      EXPECT_EQ(errno, EFBIG) << c.name;
+      EXPECT_EQ(std::filesystem::file_size(file), big.size()) << c.name;
+    }
+    const ProfileRead read = readProfileStringChecked("S", "k", "d", file);
+    EXPECT_EQ(read.value, c.read) << c.name;
+    EXPECT_EQ(read.error, std::string_view(c.read) == "d" ? EFBIG : 0) << c.name;
+    EXPECT_EQ(test::fileNames(dir.path()), withLock("big.ini")) << c.name;
+  }
 }
 
 TEST(WriteFailure, NonRegularFilesAreNeitherReadNorWritten) {
@@ -136,8 +175,13 @@ TEST(WriteFailure, LongFileNamesAreCreatedAndReplaced) {
     EXPECT_EQ(writeProfileString("S", "k", "1", file), WriteResult::Written) << length;
     EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written) << length;
     EXPECT_EQ(readFile(file), "[S]\r\nk=2\r\n");
-    EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{name});
+    // No lock file fits beside a name of 250 bytes or more: the lock is then
+    // the one on the file itself.
+    EXPECT_EQ(test::fileNames(dir.path()),
+              length < 250 ? withLock(name) : std::set<std::string>{name});
+    std::error_code ignored;
     std::filesystem::remove(file);
+    std::filesystem::remove(dir / lockName(name), ignored);
   }
 }
 
@@ -166,39 +210,89 @@ std::optional<std::string> killWriterMidWrite(const std::filesystem::path& file)
   ::close(ready[0]);
   ::close(ready[1]);
   for (const std::string& name : test::fileNames(file.parent_path()))
-    if (std::find(before.begin(), before.end(), name) == before.end()) return name;
+    if (!before.contains(name) && !name.ends_with(".lock")) return name;
   return std::nullopt;
 }
 
-void age(const std::filesystem::path& p) {
-  const timespec old[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << p;
+void setTime(const std::filesystem::path& p, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-// Only the temporary files of the written file that are older than a minute
-// go: a fresh one may belong to a live writer on another host, and the others
-// are not this writer's to judge.
-TEST(StaleTemporaries, WritersThatDiedLeaveNothingForLong) {
+// Writers make temporary files only under the lock, so a writer that holds it
+// removes every temporary file of its target that it finds: each is a dead
+// writer's, however fresh its time looks (another host's clock may run
+// ahead). Files of other targets and of other names stay.
+TEST(DeadWriters, TheirTemporaryFilesGoAtTheNextWrite) {
   for (const std::size_t length : {std::size_t{11}, std::size_t{255}}) {
     TempDir dir;
     const auto file = dir / (std::string(length - 4, 'q') + ".txt");
     const auto other = dir / "outro.txt";
     writeFile(file, kStart);
     writeFile(other, kStart);
-    const auto stale = killWriterMidWrite(file);
-    const auto fresh = killWriterMidWrite(file);
-    const auto othersStale = killWriterMidWrite(other);
-    ASSERT_TRUE(stale && fresh && othersStale) << "no temporary file left, length " << length;
+    const auto dead = killWriterMidWrite(file);
+    const auto fromTheFuture = killWriterMidWrite(file);
+    const auto othersDead = killWriterMidWrite(other);
+    ASSERT_TRUE(dead && fromTheFuture && othersDead) << "no temporary file left, length " << length;
+    setTime(dir / *fromTheFuture, ::time(nullptr) + 3600);
     const std::string lookalike = "." + file.filename().string().substr(0, 240) + ".tmp";
     writeFile(dir / lookalike, "x");
-    for (const auto& name : {*stale, *othersStale, lookalike}) age(dir / name);
 
     EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
-    EXPECT_FALSE(std::filesystem::exists(dir / *stale)) << *stale;
-    for (const auto& name : {*fresh, *othersStale, lookalike})
+    for (const auto& name : {*dead, *fromTheFuture})
+      EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+    for (const auto& name : {*othersDead, lookalike})
       EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
     EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\n");
   }
+}
+
+// A writer paused in the middle of its write (a stalled host) holds the lock:
+// the others wait an eighth of a second and give up, and its temporary file
+// stays however old it looks, so that its write lands when it goes on.
+int pausedReady = -1;
+int pausedGo = -1;
+TEST(DeadWriters, APausedWriterKeepsItsTemporaryFile) {
+  TempDir dir;
+  const auto file = dir / "p.ini";
+  writeFile(file, kStart);
+  ASSERT_EQ(writeProfileString("S", "k", "1", file), WriteResult::Unchanged);
+  const auto before = test::fileNames(dir.path());
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    pausedReady = ready[1];
+    pausedGo = go[0];
+    profileSystem().flush = [](int fd) {
+      char c = 0;
+      if (::write(pausedReady, "!", 1) != 1 || ::read(pausedGo, &c, 1) != 1) return -1;
+      return realProfileSystem().flush(fd);
+    };
+    ::_exit(writeProfileString("S", "k", "paused", file) == WriteResult::Written ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::optional<std::string> temp;
+  for (const std::string& name : test::fileNames(dir.path()))
+    if (!before.contains(name) && !name.ends_with(".lock")) temp = name;
+  ASSERT_TRUE(temp);
+  setTime(dir / *temp, ::time(nullptr) - 120);
+
+  errno = 0;
+  EXPECT_EQ(writeProfileString("S", "k", "3", file), WriteResult::Failed);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_TRUE(std::filesystem::exists(dir / *temp));
+
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the paused write did not land";
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=paused\r\n");
+  EXPECT_EQ(test::fileNames(dir.path()), withLock("p.ini"));
 }
 
 // Runs the write in a child without privileges, so that permission bits count
@@ -276,11 +370,12 @@ class Injected : public testing::Test {
     onNoReplace = nullptr;
     shortWrites = 0;
     writeFile(file, kStart);
+    writeFile(dir / ".p.ini.lock", "");  // writers have been here
   }
   void TearDown() override { profileSystem() = realProfileSystem(); }
   void expectUntouched() {
     EXPECT_EQ(readFile(file), kStart);
-    EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"p.ini"});
+    EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
   }
   TempDir dir;
   std::filesystem::path file = dir / "p.ini";
@@ -382,7 +477,7 @@ TEST_P(InjectedFault, OldFileOrNewFileNeverHalf) {
     expectUntouched();
   } else {
     EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\n");
-    EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"p.ini"});
+    EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
   }
 }
 
@@ -398,37 +493,10 @@ TEST_F(Injected, ShortWritesAreCompleted) {
 }
 
 // A folder that refuses new files (the open that creates the temporary file
-// fails with EACCES) but a writable file: the write goes in place. Space is
-// claimed before the first byte changes, and a write that fails midway puts
-// the old bytes back.
+// fails with EACCES) but a writable file: the write goes in place. Room for
+// the longer content is claimed before the first byte changes.
 TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
-  struct Case {
-    const char* name;
-    void (*arm)();
-    WriteResult expected;
-  };
-  const Case cases[] = {
-      {"Fine", [] {}, WriteResult::Written},
-      {"DiskFull",
-       [] {
-         profileSystem().reserve = [](int fd, off_t n) {
-           return fault.strike() ? -1 : realProfileSystem().reserve(fd, n);
-         };
-         fault = Fault{ENOSPC, 0, 1};
-       },
-       WriteResult::Failed},
-      {"WriteError",
-       [] {
-         // The bytes land, and then the device reports an error.
-         profileSystem().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
-           const ssize_t r = realProfileSystem().pwrite(fd, b, n, at);
-           return fault.strike() ? -1 : r;
-         };
-         fault = Fault{EIO, 0, 1};
-       },
-       WriteResult::Failed},
-  };
-  for (const Case& c : cases) {
+  for (const int error : {0, ENOSPC}) {
     writeFile(file, kStart);
     const ino_t inode = statOf(file).st_ino;
     profileSystem() = realProfileSystem();
@@ -439,14 +507,15 @@ TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
       }
       return realProfileSystem().open(p, f, m);
     };
-    fault = Fault{};
-    c.arm();
-    EXPECT_EQ(writeProfileString("S", "k", "22", file), c.expected) << c.name;
-    EXPECT_EQ(readFile(file),
-              c.expected == WriteResult::Written ? "; keep\r\n[S]\r\nk=22\r\n" : kStart)
-        << c.name;
-    EXPECT_EQ(statOf(file).st_ino, inode) << c.name;
-    EXPECT_EQ(test::fileNames(dir.path()), std::set<std::string>{"p.ini"}) << c.name;
+    profileSystem().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
+      return fault.strike() ? -1 : realProfileSystem().pwrite(fd, b, n, at);
+    };
+    fault = Fault{error, 0, error != 0 ? 1 : 0};
+    const WriteResult expected = error == 0 ? WriteResult::Written : WriteResult::Failed;
+    EXPECT_EQ(writeProfileString("S", "k", "22", file), expected) << error;
+    EXPECT_EQ(readFile(file), error == 0 ? "; keep\r\n[S]\r\nk=22\r\n" : kStart) << error;
+    EXPECT_EQ(statOf(file).st_ino, inode) << error;
+    EXPECT_EQ(test::fileNames(dir.path()), withLock("p.ini")) << error;
   }
 }
 
@@ -462,15 +531,17 @@ TEST_F(Injected, ReadingRetriesInterruptionsAndGivesDefaultOnError) {
 TEST_F(Injected, FileReplacedBeforeLockIsOpenedAgain) {
   // The name shows another file than the one locked, once: another writer
   // replaced it in between. The write must start over on the new file.
-  profileSystem().stat = [](const char* p, struct stat* st) {
-    const int r = realProfileSystem().stat(p, st);
-    if (fault.strike()) ++st->st_ino;
+  static const std::filesystem::path* target;
+  target = &file;
+  profileSystem().lstat = [](const char* p, struct stat* st) {
+    const int r = realProfileSystem().lstat(p, st);
+    if (*target == p && fault.strike()) ++st->st_ino;
     return r;
   };
+  fault.skip = 1;  // the look for a link
   fault.times = 1;
   int opens = 0;
   static int* openCount = &opens;
-  static const std::filesystem::path* target = &file;
   profileSystem().open = [](const char* p, int f, mode_t m) {
     if ((f & O_ACCMODE) == O_RDWR && *target == p) ++*openCount;
     return realProfileSystem().open(p, f, m);
@@ -490,7 +561,7 @@ TEST_F(Injected, FileCreatedByAnotherWriterMeanwhileIsEdited) {
   };
   EXPECT_EQ(writeProfileString("S", "k", "v", fresh), WriteResult::Written);
   EXPECT_EQ(readFile(fresh), "[T]\r\nx=1\r\n[S]\r\nk=v\r\n");
-  EXPECT_EQ(test::fileNames(dir.path()).size(), 2u);
+  EXPECT_EQ(namesButLocks(dir.path()), (std::set<std::string>{"new.ini", "p.ini"}));
 }
 
 TEST_F(Injected, NewFileWithoutExclusiveRenameIsLinked) {
@@ -501,7 +572,7 @@ TEST_F(Injected, NewFileWithoutExclusiveRenameIsLinked) {
   };
   EXPECT_EQ(writeProfileString("S", "k", "v", fresh), WriteResult::Written);
   EXPECT_EQ(readFile(fresh), "[S]\r\nk=v\r\n");
-  EXPECT_EQ(test::fileNames(dir.path()).size(), 2u);
+  EXPECT_EQ(namesButLocks(dir.path()), (std::set<std::string>{"new.ini", "p.ini"}));
 }
 
 TEST_F(Injected, NewFileFailureLeavesNothing) {
@@ -541,18 +612,32 @@ class HeldLock {
   int fd_;
 };
 
+// Calls `release` once a writer has found the lock taken a few times: it
+// waited, and goes on when the lock is free, however loaded the machine is.
+std::function<void()> onRefused;
+int refusalsLeft = 0;
+void releaseWhenWaiting(std::function<void()> release) {
+  refusalsLeft = 3;
+  onRefused = std::move(release);
+  profileSystem().lock = [](int fd, struct flock* l) {
+    const int r = realProfileSystem().lock(fd, l);
+    const int error = errno;
+    if (r != 0 && (error == EAGAIN || error == EACCES) && onRefused && --refusalsLeft == 0)
+      std::exchange(onRefused, nullptr)();
+    errno = error;
+    return r;
+  };
+}
+
 TEST(WriteLock, WaitsForAnotherWriterButNotForever) {
   test::TempDir dir;
   const auto file = dir / "h.txt";
   test::writeFile(file, kStart);
   {
     HeldLock other(file);
-    std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      other.release();
-    });
+    releaseWhenWaiting([&] { other.release(); });
     EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
-    releaser.join();
+    profileSystem() = realProfileSystem();
   }
   HeldLock stalled(file);
   const auto start = std::chrono::steady_clock::now();
@@ -561,7 +646,7 @@ TEST(WriteLock, WaitsForAnotherWriterButNotForever) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(test::readFile(file), "; keep\r\n[S]\r\nk=2\r\n");
-  EXPECT_EQ(test::fileNames(dir.path()).size(), 1u);
+  EXPECT_EQ(test::fileNames(dir.path()), withLock("h.txt"));
 }
 
 // The writers' lock as fcntl shows it to another open file description:
@@ -589,26 +674,40 @@ struct SeenMidWrite {
 };
 SeenMidWrite* seen = nullptr;
 
+// The lock file opens only for reading: made by a Windows writer with mode
+// 0644, or a share's file_mode.
+void armReadOnlyLockFile() {
+  profileSystem().open = [](const char* p, int f, mode_t m) {
+    if (std::string_view(p).ends_with(".lock") && (f & O_ACCMODE) != O_RDONLY) {
+      errno = EACCES;
+      return -1;
+    }
+    return realProfileSystem().open(p, f, m);
+  };
+}
+
 // A writer holds its locks while it flushes the new file: what others see then.
 // A file server makes byte-range locks mandatory for Windows clients, so the
 // lock must leave every byte of the content to readers and lock only the
-// writers' byte; where the Windows writers' lock file is, its byte is held too.
-TEST(WriteLock, LeavesTheContentToReadersAndTakesTheWindowsWritersLock) {
-  for (const bool windowsWritersWereHere : {false, true}) {
+// writers' byte, of the profile file and of the lock file, which the writer
+// makes. A lock file that opens only for reading is locked shared.
+TEST(WriteLock, LeavesTheContentToReadersAndLocksTheWritersByteOfBothFiles) {
+  for (const bool readOnlyLockFile : {false, true}) {
+    SCOPED_TRACE(readOnlyLockFile ? "lock file read-only" : "lock file writable");
     TempDir dir;
     SeenMidWrite what;
     what.file = dir / "h.txt";
     what.lockFile = dir / ".h.txt.lock";
     writeFile(what.file, kStart);
-    if (windowsWritersWereHere) writeFile(what.lockFile, "");
+    if (readOnlyLockFile) writeFile(what.lockFile, "");
     what.size = static_cast<off_t>(kStart.size());
     seen = &what;
+    if (readOnlyLockFile) armReadOnlyLockFile();
     profileSystem().flush = [](int fd) {
       if (!seen->onContent) {
         seen->onContent = lockInTheWay(seen->file, F_RDLCK, 0, seen->size);
         seen->onWholeFile = lockInTheWay(seen->file, F_RDLCK, 0, 0);
-        if (std::filesystem::exists(seen->lockFile))
-          seen->onLockFile = lockInTheWay(seen->lockFile, F_RDLCK, 0, 0);
+        seen->onLockFile = lockInTheWay(seen->lockFile, F_WRLCK, 0, 0);
       }
       return realProfileSystem().flush(fd);
     };
@@ -616,25 +715,55 @@ TEST(WriteLock, LeavesTheContentToReadersAndTakesTheWindowsWritersLock) {
     profileSystem() = realProfileSystem();
     seen = nullptr;
 
-    SCOPED_TRACE(windowsWritersWereHere ? "with the lock file" : "without the lock file");
     EXPECT_EQ(result, WriteResult::Written);
-    ASSERT_TRUE(what.onContent && what.onWholeFile);
+    ASSERT_TRUE(what.onContent && what.onWholeFile && what.onLockFile);
     EXPECT_EQ(what.onContent->l_type, F_UNLCK);
     const auto writersByte = static_cast<off_t>(kWriterLockOffset);
     EXPECT_EQ(what.onWholeFile->l_type, F_WRLCK);
     EXPECT_EQ(what.onWholeFile->l_start, writersByte);
     EXPECT_EQ(what.onWholeFile->l_len, 1);
-    EXPECT_EQ(what.onLockFile.has_value(), windowsWritersWereHere);
-    if (what.onLockFile) {
-      EXPECT_EQ(what.onLockFile->l_type, F_WRLCK);
-      EXPECT_EQ(what.onLockFile->l_start, writersByte);
-      EXPECT_EQ(what.onLockFile->l_len, 1);
-    }
+    EXPECT_EQ(what.onLockFile->l_type, readOnlyLockFile ? F_RDLCK : F_WRLCK);
+    EXPECT_EQ(what.onLockFile->l_start, writersByte);
+    EXPECT_EQ(what.onLockFile->l_len, 1);
     EXPECT_EQ(readFile(what.file), "; keep\r\n[S]\r\nk=2\r\n");
-    // The lock file is the Windows writers' own: never made here, never removed.
-    std::set<std::string> expected{"h.txt"};
-    if (windowsWritersWereHere) expected.insert(".h.txt.lock");
-    EXPECT_EQ(test::fileNames(dir.path()), expected);
+    EXPECT_EQ(test::fileNames(dir.path()), withLock("h.txt"));
+  }
+}
+
+// The lock file is readable and writable by everyone who may write the
+// profile file: the classes of its mode that may write it, with its group;
+// everyone in a folder that everyone may write. Made before the profile file,
+// it takes what new files get there.
+TEST(WriteLock, TheLockFileLetsEveryWriterLockIt) {
+  struct Case {
+    mode_t folder;
+    std::optional<mode_t> file;
+    mode_t umask;
+    mode_t lock;
+  };
+  const Case cases[] = {
+      {0755, 0664, 022, 0664}, {0755, 0644, 022, 0644}, {0755, 0600, 022, 0600},
+      {0755, 0620, 022, 0660}, {0777, 0644, 022, 0666}, {01777, 0600, 022, 0666},
+      {0755, std::nullopt, 022, 0644}, {0775, std::nullopt, 002, 0664},
+      {01777, std::nullopt, 022, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << "folder " << c.folder << " file "
+                                    << c.file.value_or(0) << " umask " << c.umask);
+    TempDir dir;
+    const auto folder = dir / "f";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    const auto file = folder / "h.txt";
+    if (c.file) {
+      writeFile(file, kStart);
+      ASSERT_EQ(::chmod(file.c_str(), *c.file), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+    ::umask(old);
+    EXPECT_EQ(statOf(folder / ".h.txt.lock").st_mode & 07777, c.lock);
+    EXPECT_EQ(statOf(folder / ".h.txt.lock").st_gid, statOf(file).st_gid);
   }
 }
 
@@ -685,41 +814,72 @@ class WindowsWriter {
 };
 
 TEST(WriteLock, WaitsForAWindowsWriterButNotForever) {
+  for (const bool readOnlyLockFile : {false, true}) {
+    SCOPED_TRACE(readOnlyLockFile ? "lock file read-only" : "lock file writable");
+    TempDir dir;
+    const auto file = dir / "h.txt";
+    const auto lockFile = dir / ".h.txt.lock";
+    writeFile(file, kStart);
+    writeFile(lockFile, "");
+
+    WindowsWriter stalled(lockFile);
+    if (readOnlyLockFile) armReadOnlyLockFile();
+    const auto start = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Failed);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(readFile(file), kStart);
+    EXPECT_EQ(test::fileNames(dir.path()), withLock("h.txt"));
+
+    releaseWhenWaiting([&] { stalled.release(); });
+    EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
+    profileSystem() = realProfileSystem();
+    EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=4\r\n");
+    EXPECT_EQ(test::fileNames(dir.path()), withLock("h.txt"));
+  }
+}
+
+// A writer that could not make the lock file (this user may not create files
+// in the folder) locks the profile file alone. When a writer of the other
+// system makes the lock file and takes its lock meanwhile, the first writer
+// sees it after locking and starts again, on the lock file too, instead of
+// undoing that writer's change.
+TEST(WriteLock, ALockFileMadeMeanwhileIsTakenToo) {
   TempDir dir;
   const auto file = dir / "h.txt";
-  const auto lockFile = dir / ".h.txt.lock";
   writeFile(file, kStart);
-  writeFile(lockFile, "");
-  const std::set<std::string> names{".h.txt.lock", "h.txt"};
-
-  WindowsWriter stalled(lockFile);
-  const auto start = std::chrono::steady_clock::now();
-  errno = 0;
-  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Failed);
-  EXPECT_EQ(errno, ETIMEDOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(readFile(file), kStart);
-  EXPECT_EQ(test::fileNames(dir.path()), names);
-
-  // A lock file this user may not open leaves the lock on the file alone.
+  static std::optional<WindowsWriter> other;
+  static const std::filesystem::path* lockFile = nullptr;
+  const auto lockPath = dir / ".h.txt.lock";
+  lockFile = &lockPath;
   profileSystem().open = [](const char* p, int f, mode_t m) {
-    if (std::string_view(p).ends_with(".lock")) {
+    if ((f & O_CREAT) != 0 && !other) {
       errno = EACCES;
       return -1;
     }
     return realProfileSystem().open(p, f, m);
   };
-  EXPECT_EQ(writeProfileString("S", "k", "3", file), WriteResult::Written);
+  profileSystem().lock = [](int fd, struct flock* l) {
+    if (!other) {
+      writeFile(*lockFile, "");
+      other.emplace(*lockFile);
+    }
+    return realProfileSystem().lock(fd, l);
+  };
+  errno = 0;
+  const WriteResult whileHeld = writeProfileString("S", "k", "2", file);
+  const int error = errno;
+  const std::string seenWhileHeld = readFile(file);
+  other->release();
+  const WriteResult afterwards = writeProfileString("S", "k", "3", file);
   profileSystem() = realProfileSystem();
-
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    stalled.release();
-  });
-  EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
-  releaser.join();
-  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=4\r\n");
-  EXPECT_EQ(test::fileNames(dir.path()), names);
+  other.reset();
+  EXPECT_EQ(whileHeld, WriteResult::Failed);
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_EQ(seenWhileHeld, kStart);
+  EXPECT_EQ(afterwards, WriteResult::Written);
+  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=3\r\n");
 }
 
 }  // namespace

@@ -2,20 +2,27 @@
 // real process with its own user and groups (numeric ids, no accounts needed).
 // Whatever the folder allows, every write lands and no user locks another out.
 // Changing users takes root: without it the tests are skipped.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "profile/config.hpp"
 #include "profile/ini.hpp"
+#include "profile/ini_format.hpp"
+#include "profile/profile_file.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -79,7 +86,7 @@ struct SharedCase {
   mode_t umask;
   std::optional<ExistingFile> file;  // nothing: the first writer creates it
   std::vector<const User*> writers;  // in this order, each must land
-  bool inPlace;                      // the file keeps its inode
+  bool inPlace;                      // the last write kept the inode, else it replaced the file
   gid_t group;                       // of the file at the end
   mode_t mode;                       // of the file at the end
 };
@@ -129,6 +136,18 @@ const SharedCase kSharedCases[] = {
      true,
      kGroup,
      0664},
+    // A folder that everyone may write, and a file that grants everyone the
+    // same: a writer outside the file's group replaces it all the same, since
+    // nobody reached it through that group.
+    {"EveryoneMayWrite",
+     0,
+     0777,
+     0,
+     std::nullopt,
+     {&kAna, &kCaio},
+     false,
+     kCaio.gid,
+     0666},
     // The writer owns the file but is not of its group: a replacement would
     // lose the group and lock its members out, so the write goes in place.
     {"WriterNotOfTheFilesGroup",
@@ -159,10 +178,10 @@ TEST_P(SharedFolder, EveryWriteLandsAndNobodyIsLockedOut) {
     ASSERT_EQ(::chown(file.c_str(), c.file->owner, c.file->group), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.file->mode), 0);
   }
-  const ino_t firstInode = c.file ? statOf(file).st_ino : 0;
-
   int n = 0;
+  ino_t before = 0;
   for (const User* user : c.writers) {
+    before = c.file || n > 0 ? statOf(file).st_ino : 0;
     const std::string value = std::to_string(++n);
     const Outcome o = writeAs(*user, c.umask, file, value);
     EXPECT_EQ(o.result, WriteResult::Written)
@@ -172,17 +191,269 @@ TEST_P(SharedFolder, EveryWriteLandsAndNobodyIsLockedOut) {
   const struct stat st = statOf(file);
   EXPECT_EQ(st.st_gid, c.group);
   EXPECT_EQ(st.st_mode & 07777, c.mode);
-  if (c.inPlace) {
-    EXPECT_EQ(st.st_ino, firstInode);
-  }
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder))
-    names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"quorvel.txt"});
+  EXPECT_EQ(st.st_ino == before, c.inPlace) << "the last write went in place: " << !c.inPlace;
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
+  // Only where no writer may make files is there no lock file.
+  std::set<std::string> expected{"quorvel.txt"};
+  if ((c.folderMode & 0002) != 0 || (c.folderMode & 0020) != 0) expected.insert(".quorvel.txt.lock");
+  EXPECT_EQ(names, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profile, SharedFolder, testing::ValuesIn(kSharedCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The user's rights in a child process; 255 when they cannot be taken.
+void become(const User& user) {
+  if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
+      ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+      ::setresuid(user.uid, user.uid, user.uid) != 0)
+    ::_exit(255);
+}
+
+// A folder shared by several users, with an ERP reading the file without
+// pause while each user's workstation writes its own section as fast as it
+// can: no value goes back or vanishes (an undone entry), and where the file is
+// replaced no reader ever meets a line that no writer wrote (a torn file).
+// Where it is written in place, a reader that reads while the one write call
+// copies its bytes can see the start of one version and the rest of the other
+// (the page cache does not order reads against writes): those reads are
+// counted, and no such line stays in the file.
+struct LoadCase {
+  const char* name;
+  bool inPlace;  // for some writers at least
+  gid_t folderGroup;
+  mode_t folderMode;
+  ExistingFile file;
+  std::vector<const User*> writers;
+};
+void PrintTo(const LoadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const LoadCase kLoadCases[] = {
+    // Only the file's owner may replace it; the others write in place.
+    {"StickyFolder", true, 0, 01777, {kAna.uid, kAna.gid, 0666}, {&kAna, &kBeto, &kCaio}},
+    // Nobody may make files in the folder: everyone writes in place.
+    {"FolderNotWritable", true, kGroup, 0755, {0, kGroup, 0664}, {&kAna, &kBeto}},
+    // Everyone replaces the file, whose group only its owner can keep.
+    {"EveryoneMayWrite", false, 0, 0777, {kAna.uid, kAna.gid, 0666}, {&kAna, &kBeto, &kCaio}},
+    {"SetgidGroupFolder", false, kGroup, 02775, {kAna.uid, kGroup, 0664}, {&kAna, &kBeto}},
+};
+
+constexpr int kLoadWrites = 120;
+
+// Values of changing length, so that the file grows and shrinks.
+std::string loadValue(int n) {
+  return n % 2 == 0 ? std::to_string(n) : "000" + std::to_string(n);
+}
+
+std::string loadSection(std::size_t writer) {
+  return "Pesagem.WS" + std::to_string(writer);
+}
+
+struct Seen {
+  long reads = 0;
+  long torn = 0;
+  long undone = 0;
+};
+
+// One whole read, as an ERP reads: open, read to the end, close.
+std::string readAsAnErp(const std::filesystem::path& file) {
+  std::string bytes;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
+}
+
+// Torn: a line that is no blank, comment, header or entry with a number.
+bool torn(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto end = bytes.find_first_of("\r\n");
+    const std::string_view line = trimProfileBlanks(bytes.substr(0, end));
+    bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      if (line.back() != ']') return true;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq + 1 == line.size() ||
+        line.substr(eq + 1).find_first_not_of("0123456789") != std::string_view::npos)
+      return true;
+  }
+  return false;
+}
+
+class SharedFolderLoad : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  const LoadCase& c = GetParam();
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto folder = dir / "Pesagem";
+  const auto file = folder / "quorvel.txt";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, c.folderGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+  test::writeFile(file, "; hand-off\r\n");
+  ASSERT_EQ(::chown(file.c_str(), c.file.owner, c.file.group), 0);
+  ASSERT_EQ(::chmod(file.c_str(), c.file.mode), 0);
+
+  std::vector<pid_t> writers;
+  for (std::size_t w = 0; w < c.writers.size(); ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      become(*c.writers[w]);
+      int lost = 0;
+      for (int n = 1; n <= kLoadWrites; ++n) {
+        for (const auto& [key, value] : {std::pair<const char*, std::string>{"Ativo", "1"},
+                                          {"Peso", loadValue(n)}}) {
+          // A write that finds the lock held too long is made again, as the
+          // next tick would.
+          int tick = 0;
+          while (writeProfileString(loadSection(w), key, value, file) == WriteResult::Failed &&
+                 ++tick < 20) {
+          }
+          if (tick == 20) ++lost;
+        }
+      }
+      ::_exit(lost == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+
+  Seen seen;
+  std::vector<int> last(c.writers.size(), 0);
+  std::vector<int> status(writers.size(), -1);
+  std::size_t running = writers.size();
+  while (running > 0) {
+    const std::string bytes = readAsAnErp(file);
+    ++seen.reads;
+    if (torn(bytes)) {
+      if (!c.inPlace) ADD_FAILURE() << "torn read: " << testing::PrintToString(bytes);
+      ++seen.torn;
+    }
+    for (std::size_t w = 0; w < last.size(); ++w) {
+      const auto peso = findProfileValue(bytes, loadSection(w), "Peso");
+      const int now = peso ? profileInteger(*peso) : 0;
+      if (now < last[w]) ++seen.undone;
+      last[w] = std::max(last[w], now);
+    }
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      if (status[w] == -1 && ::waitpid(writers[w], &status[w], WNOHANG) == writers[w]) --running;
+    }
+  }
+  for (std::size_t w = 0; w < writers.size(); ++w)
+    EXPECT_TRUE(WIFEXITED(status[w]) && WEXITSTATUS(status[w]) == 0) << "writer " << w;
+  const std::string bytes = test::readFile(file);
+  for (std::size_t w = 0; w < c.writers.size(); ++w)
+    EXPECT_EQ(findProfileValue(bytes, loadSection(w), "Peso"), loadValue(kLoadWrites)) << w;
+  EXPECT_FALSE(torn(bytes)) << testing::PrintToString(bytes);
+  if (!c.inPlace) {
+    EXPECT_EQ(seen.torn, 0);
+  }
+  EXPECT_EQ(seen.undone, 0);
+  EXPECT_GT(seen.reads, 100);
+  RecordProperty("reads", static_cast<int>(seen.reads));
+  RecordProperty("torn_reads", static_cast<int>(seen.torn));
+  RecordProperty("undone_entries", static_cast<int>(seen.undone));
+  std::printf("%s: %ld reads, %ld torn, %ld undone\n", c.name, seen.reads, seen.torn, seen.undone);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, SharedFolderLoad, testing::ValuesIn(kLoadCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A link is written through to its target, except one that another user
+// planted in a sticky folder that everyone may write: it could point at any
+// file of the writer's. The kernel's protected_symlinks rule, whatever the
+// system's setting.
+struct LinkCase {
+  const char* name;
+  mode_t folderMode;
+  uid_t linkOwner;
+  WriteResult expected;
+};
+
+TEST(SharedFolderLinks, OnlyLinksThatNoOtherUserPlantedAreFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  const LinkCase cases[] = {
+      {"PlantedInAStickyFolder", 01777, kBeto.uid, WriteResult::Failed},
+      {"TheWritersOwn", 01777, kAna.uid, WriteResult::Written},
+      {"TheFolderOwners", 01777, 0, WriteResult::Written},
+      {"InAFolderWithoutStickyBit", 0777, kBeto.uid, WriteResult::Written},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto home = dir / "ana";
+    const auto shared = dir / "Pesagem";
+    std::filesystem::create_directory(home);
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chown(home.c_str(), kAna.uid, kAna.gid), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+    const auto secret = home / "private.ini";
+    test::writeFile(secret, "[S]\r\nk=secret\r\n");
+    ASSERT_EQ(::chown(secret.c_str(), kAna.uid, kAna.gid), 0);
+    const auto link = shared / "quorvel.txt";
+    std::filesystem::create_symlink(secret, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+
+    const Outcome o = writeAs(kAna, 022, link, "2");
+    EXPECT_EQ(o.result, c.expected) << std::strerror(o.error);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readProfileString("S", "k", "", secret),
+              c.expected == WriteResult::Written ? "2" : "secret");
+    if (c.expected == WriteResult::Failed) {
+      EXPECT_EQ(o.error, EACCES);
+    }
+  }
+}
+
+// A lock file that a Windows writer made with mode 0644 opens only for
+// reading for the other users: they lock it shared, which still waits for the
+// Windows writer's exclusive lock, instead of passing it over.
+TEST(SharedFolderLocks, AReadOnlyLockFileStillExcludesItsOwnersWriters) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto folder = dir / "Pesagem";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  const auto file = folder / "quorvel.txt";
+  const auto lockFile = folder / ".quorvel.txt.lock";
+  test::writeFile(file, "[S]\r\nk=1\r\n");
+  test::writeFile(lockFile, "");
+  for (const auto& p : {file, lockFile}) ASSERT_EQ(::chown(p.c_str(), kAna.uid, kAna.gid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(lockFile.c_str(), 0644), 0);
+
+  // The Windows writer, as a file server shows its LockFileEx to Linux.
+  const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock l {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = static_cast<off_t>(kWriterLockOffset);
+  l.l_len = 1;
+  ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &l), 0);
+  const Outcome whileHeld = writeAs(kBeto, 022, file, "2");
+  ::close(held);
+  const Outcome afterwards = writeAs(kBeto, 022, file, "3");
+
+  EXPECT_EQ(whileHeld.result, WriteResult::Failed);
+  EXPECT_EQ(whileHeld.error, ETIMEDOUT & 63);  // as the exit code carries it
+  EXPECT_EQ(afterwards.result, WriteResult::Written) << std::strerror(afterwards.error);
+  EXPECT_EQ(readProfileString("S", "k", "", file), "3");
+  EXPECT_EQ(statOf(lockFile).st_mode & 07777, 0644u);
+}
 
 }  // namespace
 }  // namespace quorvel
