@@ -441,8 +441,8 @@ class WriterLock {
         if (e == ERROR_SUCCESS) giveProfileAccess(t);
         if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;  // made meanwhile
       }
+      // A folder of that name does not open as a file: access denied, below.
       if (e == ERROR_SUCCESS) {
-        if (!isLockFile()) throw failWith(ERROR_INVALID_PARAMETER);
         if (!lockByte(h_.get(), true, deadline)) throw lastFailure();
         return LockMode::LockFile;
       }
@@ -459,7 +459,7 @@ class WriterLock {
       // profile file's own byte then excludes everyone else.
       h_.reset(calls().createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
-      if (!h_.valid() || !isLockFile()) return LockMode::ProfileByte;
+      if (!h_.valid()) return LockMode::ProfileByte;
       if (!lockByte(h_.get(), false, deadline)) throw lastFailure();
       return LockMode::SharedProfileByte;
     }
@@ -467,10 +467,6 @@ class WriterLock {
   // Closing the handle releases the lock, also when the process dies.
 
  private:
-  bool isLockFile() {
-    FileFacts facts;
-    return isRegularDiskFile(h_.get(), facts);
-  }
   void giveProfileAccess(const Target& t) {
     Handle profile(calls().createFile(t.path.c_str(), READ_CONTROL, kShareAll, nullptr,
                                       OPEN_EXISTING, 0, nullptr));
