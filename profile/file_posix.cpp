@@ -166,9 +166,9 @@ bool lockWritersByte(int fd, short type, Clock::time_point deadline) {
       errno = ETIMEDOUT;
       return false;
     }
-    // A writer holds it for a millisecond or two: look often enough to find
-    // the moment between two writes of a busy writer.
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // As often as the Windows writers look, so that neither system's writers
+    // crowd the other's out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

@@ -73,9 +73,8 @@ namespace quorvel {
 // Past any real content, so that no reader meets the lock.
 constexpr std::uint64_t kWriterLockOffset = std::uint64_t{256} << 30;
 
-// The longest a write waits for the writers' lock: the window's thread writes
-// two values a tick, and waits a quarter of a second at most.
-constexpr std::chrono::milliseconds kWriterLockWait{125};
+// The longest a write waits for the writers' lock: the window's thread writes.
+constexpr std::chrono::milliseconds kWriterLockWait{250};
 
 // Profile files are a few lines per section; anything larger is not one of ours.
 constexpr std::size_t kMaxProfileBytes = std::size_t{16} << 20;

@@ -29,7 +29,7 @@ std::string sectionOf(int writer) {
   return "Pesagem.WS" + std::to_string(writer);
 }
 
-// A write that finds the lock held for over an eighth of a second fails and is
+// A write that finds the lock held for over a quarter of a second fails and is
 // made again at the next tick; here at once. None may stay undone.
 bool writeLanding(const std::filesystem::path& file, const std::string& section,
                   const char* key, const std::string& value) {

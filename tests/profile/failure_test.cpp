@@ -248,7 +248,7 @@ TEST(DeadWriters, TheirTemporaryFilesGoAtTheNextWrite) {
 }
 
 // A writer paused in the middle of its write (a stalled host) holds the lock:
-// the others wait an eighth of a second and give up, and its temporary file
+// the others wait a quarter of a second and give up, and its temporary file
 // stays however old it looks, so that its write lands when it goes on.
 int pausedReady = -1;
 int pausedGo = -1;
