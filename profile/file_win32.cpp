@@ -39,15 +39,11 @@ const Win32FileCalls& calls() {
   return win32FileCalls();
 }
 
-// Profile files are a few lines per section; anything larger is not one of ours
-// and is neither read nor written.
-constexpr ULONGLONG kMaxBytes = ULONGLONG{16} << 20;
-// The window's thread waits at most this long for other writers in one tick;
-// a write that cannot get the lock is late by a tick.
-constexpr auto kLockWait = std::chrono::milliseconds(250);
+constexpr ULONGLONG kMaxBytes = kMaxProfileBytes;
 // A reader that holds the file open without delete sharing (the Windows
 // profile functions do, for a moment) keeps a replacement from landing; after
-// this the write goes into the file in place instead.
+// this the write goes into the file in place instead. With the lock's wait,
+// a tick's two writes keep the window's thread about 300 ms at most.
 constexpr auto kReplaceWait = std::chrono::milliseconds(25);
 // Listing a shared folder costs a round trip to the server: the temporary
 // files of dead writers are looked for at most this often per file.
@@ -417,8 +413,9 @@ bool copyAccess(HANDLE from, HANDLE to) {
 
 // How this writer excludes the others (see kWriterLockOffset).
 enum class LockMode {
-  LockFile,     // the lock file's byte, exclusively: the file may be replaced
-  ProfileByte,  // the profile file's own byte: the file is written in place
+  LockFile,           // the lock file's byte, exclusively: the file may be replaced
+  SharedProfileByte,  // the lock file's byte shared, then the profile file's: in place
+  ProfileByte,        // no lock file, the profile file's byte: in place
 };
 
 // The writers' lock file ".<name>.lock" beside the profile file. Opened for
@@ -444,8 +441,8 @@ class WriterLock {
         if (e == ERROR_SUCCESS) giveProfileAccess(t);
         if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;  // made meanwhile
       }
+      // A folder of that name does not open as a file: access denied, below.
       if (e == ERROR_SUCCESS) {
-        if (!isLockFile()) throw failWith(ERROR_INVALID_PARAMETER);
         if (!lockByte(h_.get(), true, deadline)) throw lastFailure();
         return LockMode::LockFile;
       }
@@ -462,17 +459,14 @@ class WriterLock {
       // profile file's own byte then excludes everyone else.
       h_.reset(calls().createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
-      if (h_.valid() && isLockFile() && !lockByte(h_.get(), false, deadline)) throw lastFailure();
-      return LockMode::ProfileByte;
+      if (!h_.valid()) return LockMode::ProfileByte;
+      if (!lockByte(h_.get(), false, deadline)) throw lastFailure();
+      return LockMode::SharedProfileByte;
     }
   }
   // Closing the handle releases the lock, also when the process dies.
 
  private:
-  bool isLockFile() {
-    FileFacts facts;
-    return isRegularDiskFile(h_.get(), facts);
-  }
   void giveProfileAccess(const Target& t) {
     Handle profile(calls().createFile(t.path.c_str(), READ_CONTROL, kShareAll, nullptr,
                                       OPEN_EXISTING, 0, nullptr));
@@ -523,7 +517,8 @@ std::string blanks(std::size_t n) {
 // longer content first claims its space with blanks after the old one; the
 // new content, with blanks over the rest of a longer old one, is written in
 // one call; only then is the file cut to length. A failure before that puts
-// the old bytes back; a failed cut or flush leaves the new content, valid.
+// the old bytes back, as does a failed flush; a failed cut leaves the new
+// content and its blanks, valid.
 bool writeInPlace(HANDLE h, std::string_view old, std::string_view content) {
   if (content.size() > old.size()) {
     if (!writeAt(h, blanks(content.size() - old.size()), old.size())) {
@@ -542,7 +537,14 @@ bool writeInPlace(HANDLE h, std::string_view old, std::string_view content) {
     return false;
   }
   if (old.size() > content.size()) (void)setLength(h, content.size());
-  (void)calls().flushFileBuffers(h);
+  if (!calls().flushFileBuffers(h)) {
+    // Readers already see the new value: it counts as written unless the old
+    // bytes go back.
+    const DWORD keep = GetLastError();
+    if (!writeAt(h, old, 0) || !setLength(h, old.size())) return true;
+    SetLastError(keep);
+    return false;
+  }
   return true;
 }
 
@@ -621,15 +623,17 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
                         Handle& first) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     Handle old(first.release());
-    if (mode == LockMode::ProfileByte) old.reset();  // opened for reading only
+    const bool inPlace = mode != LockMode::LockFile;
+    if (inPlace) old.reset();  // opened for reading only
     FileFacts facts;
     // Under the lock file's lock the profile file's byte is only waited for,
     // for a writer that started before the lock file was there.
-    const bool exists =
-        mode == LockMode::ProfileByte
-            ? openLocked(t, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, true, deadline, old, facts)
-            : openLocked(t, kReadAccess, false, deadline, old, facts);
-    sweepDeadTemporaries(t);
+    const bool exists = inPlace ? openLocked(t, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, true,
+                                             deadline, old, facts)
+                                : openLocked(t, kReadAccess, false, deadline, old, facts);
+    // Writers that share the lock file's lock may be making a file that is
+    // missing, each with a temporary file of its own.
+    if (mode != LockMode::SharedProfileByte) sweepDeadTemporaries(t);
     if (!exists) {
       if (const auto created = createLocked(t, section, key, value)) return *created;
       continue;
@@ -638,7 +642,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
     std::optional<std::string> content;
     if (!editable(facts, section, key, value, old.get(), content, bytes))
       return WriteResult::Unchanged;
-    if (mode == LockMode::ProfileByte) {
+    if (inPlace) {
       if (!writeInPlace(old.get(), bytes, *content)) throw lastFailure();
       return WriteResult::Written;
     }
@@ -662,8 +666,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
         temp.placed();
         return WriteResult::Written;
       case Placed::Refused:
-        return writeInPlaceLocked(t, section, key, value,
-                                  std::max(deadline, Clock::now() + kReplaceWait));
+        return writeInPlaceLocked(t, section, key, value, Clock::now() + kReplaceWait);
       case Placed::Exists:
       case Placed::No:
         throw lastFailure();
@@ -720,7 +723,7 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
     if (!first.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
     Target target;
     if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
-    const auto deadline = Clock::now() + kLockWait;
+    const auto deadline = Clock::now() + kWriterLockWait;
     WriterLock lock;
     const LockMode mode = lock.acquire(target, deadline);
     return writeLocked(target, section, key, value, mode, deadline, first);

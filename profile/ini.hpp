@@ -48,11 +48,11 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // folder, a file or a result over 16 MiB (EFBIG), an I/O error, the writers'
 // lock held by another writer for over a quarter of a second (ETIMEDOUT), a
 // link that leads nowhere (ENOENT) or that another user planted in a sticky
-// folder (EACCES), on Windows a reader that keeps the file open without delete
-// sharing where the write cannot go in place (EACCES); the old file is as it
-// was, no temporary file is left, and errno holds the cause. A write in place
-// whose flush fails puts the old bytes back and fails; where even that fails,
-// readers see the new value and the write counts as Written.
+// folder (EACCES), on Windows a reader that keeps the file open without
+// sharing writing (EACCES); the old file is as it was, no temporary file is
+// left, and errno holds the cause. A write in place whose flush fails puts the
+// old bytes back and fails; where even that fails, readers see the new value
+// and the write counts as Written.
 //
 // The new file is flushed to the disk before it takes the old one's place, and
 // keeps the old one's mode and, where this user may give it, its group (on

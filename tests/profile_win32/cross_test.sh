@@ -73,32 +73,31 @@ linux_round() {
   return 1
 }
 
-# One Linux writer: exit 3 when a write was lost (failed twice in a row),
-# 8 when its last value was undone by another writer, 10 when it lost its way.
+# One Linux writer, as profile_child's: exit 3 when a value did not land within
+# 10 ticks, 8 when its last value was undone by another writer, 10 when it lost
+# its way.
 linux_writer() {
-  local id=$1 i=0 f n last failed file
+  local id=$1 i=0 f n last late ok file
   for f in "${list[@]}"; do
     linux_round "$i" "$id" || exit 10
     file="$f/quorvel.txt"
-    last="" failed=0
-    "$ini" set "Pesagem.$id" Ativo 1 "$file" 2>/dev/null || failed=1
-    for n in $(seq 1 "$count"); do
-      if [ -n "$last" ] && [ "$failed" = 0 ] &&
-        [ "$("$ini" get "Pesagem.$id" Peso "" "$file")" != "$last" ]; then
+    last="" late=0 n=1
+    while [ "$n" -le "$count" ]; do
+      if [ -n "$last" ] && [ "$("$ini" get "Pesagem.$id" Peso "" "$file")" != "$last" ]; then
         echo "$id: Peso=$last undone in $file" >&2
         exit 8
       fi
-      if "$ini" set "Pesagem.$id" Peso "$n" "$file" 2>/dev/null; then
-        failed=0 last=$n
+      ok=1
+      "$ini" set "Pesagem.$id" Ativo 1 "$file" 2>/dev/null || ok=0
+      if "$ini" set "Pesagem.$id" Peso "$n" "$file" 2>/dev/null; then last=$n; else ok=0; fi
+      if [ "$ok" = 1 ]; then
+        n=$((n + 1)) late=0
       else
-        [ "$failed" = 1 ] && { echo "$id: write lost in $file" >&2; exit 3; }
-        failed=1
+        late=$((late + 1))
+        [ "$late" -gt 10 ] && { echo "$id: Peso=$n lost in $file" >&2; exit 3; }
       fi
+      sleep 0.01
     done
-    if [ "$failed" = 1 ]; then
-      "$ini" set "Pesagem.$id" Ativo 1 "$file" && "$ini" set "Pesagem.$id" Peso "$count" "$file" ||
-        exit 3
-    fi
     i=$((i + 1))
   done
 }

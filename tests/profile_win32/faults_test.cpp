@@ -46,6 +46,8 @@ enum class Call {
   WriteTemporary,
   CutProfile,
   FlushProfile,
+  FlushThenWrites,  // the flush of the profile file fails, and every write after it
+  WriteNothing,     // (what FlushThenWrites turns into) writes fail without a byte written
   FlushTemporary,
   LongPath,  // Windows without long paths: no path of MAX_PATH or more unless "\\?\"
 };
@@ -103,6 +105,10 @@ HANDLE WINAPI createFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATT
 
 BOOL WINAPI writeFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLAPPED at) {
   const Kind kind = kindOf(h);
+  if (kind == Kind::Profile && injection.call == Call::WriteNothing) {
+    SetLastError(injection.error);
+    return FALSE;
+  }
   if ((kind == Kind::Profile && hit(Call::WriteProfile)) ||
       (kind == Kind::Temporary && hit(Call::WriteTemporary))) {
     // A full disk takes part of the bytes before it fails.
@@ -121,6 +127,11 @@ BOOL WINAPI setInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c, LPVOID info, D
 
 BOOL WINAPI flush(HANDLE h) {
   const Kind kind = kindOf(h);
+  if (kind == Kind::Profile && injection.call == Call::FlushThenWrites) {
+    injection = {Call::WriteNothing, injection.error};
+    SetLastError(injection.error);
+    return FALSE;
+  }
   if ((kind == Kind::Profile && hit(Call::FlushProfile)) ||
       (kind == Kind::Temporary && hit(Call::FlushTemporary)))
     return FALSE;
@@ -260,7 +271,8 @@ const FailureCase kFailures[] = {
     {"FullDiskWritingLonger", {Call::WriteProfile, ERROR_DISK_FULL, 1}, "12345678901", false},
     {"IoErrorWritingShorter", {Call::WriteProfile, ERROR_WRITE_FAULT, 0}, "", false},
     {"CutFails", {Call::CutProfile, ERROR_ACCESS_DENIED, 0}, "", true},
-    {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", true},
+    {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", false},
+    {"FlushFailsAndOldBytesCannotGoBack", {Call::FlushThenWrites, ERROR_WRITE_FAULT, 0}, "9", true},
     {"FullDiskInTheTemporaryFile", {Call::WriteTemporary, ERROR_DISK_FULL, 0}, "9", false},
     {"FlushOfTheTemporaryFileFails", {Call::FlushTemporary, ERROR_WRITE_FAULT, 0}, "9", false},
     {"ReplacementFails", {Call::MoveAlways, ERROR_DISK_FULL, 0}, "9", false},
@@ -274,9 +286,9 @@ TEST_P(StepFails, FileStaysValid) {
   const auto file = dir / "quorvel.txt";
   const std::string start = "; keep\r\n[S]\r\nk=1234\r\n[Pesagem.WS2]\r\nAtivo=1\r\nPeso=7\r\n";
   writeFile(file, start);
-  const bool inPlace = c.injection.call == Call::WriteProfile ||
-                       c.injection.call == Call::CutProfile ||
-                       c.injection.call == Call::FlushProfile;
+  const bool inPlace =
+      c.injection.call == Call::WriteProfile || c.injection.call == Call::CutProfile ||
+      c.injection.call == Call::FlushProfile || c.injection.call == Call::FlushThenWrites;
   if (inPlace) {
     // Makes the lock file, then leaves this writer only reading it.
     ASSERT_EQ(writeProfileString("Other", "x", "1", file), WriteResult::Written);

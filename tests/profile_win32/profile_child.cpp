@@ -30,8 +30,10 @@
 namespace {
 
 constexpr int kBadUsage = 10;
-// Writer: a write did not land by the next call at the latest.
+// Writer: a value did not land within kLateTicks ticks. Every writer writes
+// at every tick here, so a write may find the lock taken tick after tick.
 constexpr int kWriteLost = 3;
+constexpr int kLateTicks = 10;
 // Reader: a section or an entry already seen vanished, a value went back, or
 // no value was seen at all. (A write may be late by a tick, so Peso may show
 // before Ativo when the Ativo write had to wait for the next tick.)
@@ -44,28 +46,29 @@ constexpr int kValueUndone = 8;
 
 int writer(const std::string& file, const std::string& section, int count) {
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
-  bool lastFailed = false;
-  std::string last;
   auto write = [&](const char* key, const std::string& value) {
-    if (!last.empty() && !lastFailed &&
-        quorvel::readProfileString(section, "Peso", "", path) != last)
-      return false;
-    const bool failed =
-        quorvel::writeProfileString(section, key, value, path) == quorvel::WriteResult::Failed;
-    if (failed && lastFailed) return false;  // two ticks in a row
-    lastFailed = failed;
-    if (!failed && std::string_view(key) == "Peso") last = value;
-    return true;
+    return quorvel::writeProfileString(section, key, value, path) != quorvel::WriteResult::Failed;
   };
-  for (int n = 1; n <= count; ++n) {
-    if (!write("Ativo", "1") || !write("Peso", std::to_string(n)))
-      return lastFailed ? kWriteLost : kValueUndone;
+  std::string last;  // the value of Peso that this writer put in the file last
+  int late = 0;
+  for (int n = 1; n <= count;) {
+    if (!last.empty() && quorvel::readProfileString(section, "Peso", "", path) != last)
+      return kValueUndone;
+    // A tick writes both values; one that could not be written is written
+    // again at the next tick, as the capture does.
+    const bool ativo = write("Ativo", "1");
+    const bool peso = write("Peso", std::to_string(n));
+    if (peso) last = std::to_string(n);
+    if (ativo && peso) {
+      ++n;
+      late = 0;
+    } else if (++late > kLateTicks) {
+      return kWriteLost;
+    }
     // Ticks far shorter than the window's half second, but ticks: writers
     // that never pause would take turns at the lock by chance alone.
     Sleep(10);
   }
-  // The last value is in the file by the next tick at the latest.
-  if (lastFailed && !write("Peso", std::to_string(count))) return kWriteLost;
   return 0;
 }
 

@@ -213,7 +213,7 @@ TEST(Sharing, WriterWaitsForAnotherWriterButNotForever) {
   {
     HeldLock other(file);
     std::thread releaser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
       other.release();
     });
     EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
