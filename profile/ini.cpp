@@ -69,10 +69,15 @@ std::string LER_INI(std::string_view section, std::string_view key, std::string_
   return readProfileString(section, key, defaultValue, path);
 }
 
+WriteResult writeProfileNamed(std::string_view section, std::string_view key,
+                              std::string_view value, std::string_view file) {
+  const std::filesystem::path path = resolveProfileName(file);
+  return path.empty() ? WriteResult::Failed : writeProfileString(section, key, value, path);
+}
+
 void ESCREVER_INI(std::string_view section, std::string_view key, std::string_view value,
                   std::string_view file) {
-  const std::filesystem::path path = resolveProfileName(file);
-  if (!path.empty()) (void)writeProfileString(section, key, value, path);
+  (void)writeProfileNamed(section, key, value, file);
 }
 
 }  // namespace quorvel

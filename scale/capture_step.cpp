@@ -77,7 +77,10 @@ void writeHandOff(const CaptureState& s) {
   // values in place and the file is left alone.
   const std::array<ProfileEntry, 2> entries{{{"Ativo", "1"}, {"Peso", peso}}};
   if (profileHolds(section, entries, file)) return;
-  ESCREVER_INI(section, "Ativo", "1", file);
+  // A write that could not be made (the writers' lock held past its wait, a
+  // vanished folder) would fail the same way a moment later: the tick ends
+  // here, having waited once, and the next tick writes both again.
+  if (writeProfileNamed(section, "Ativo", "1", file) == WriteResult::Failed) return;
   ESCREVER_INI(section, "Peso", peso, file);
 }
 

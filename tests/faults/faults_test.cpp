@@ -26,6 +26,7 @@
 #include "capture/state/state.hpp"
 #include "platform/serial_port.hpp"
 #include "profile/ini.hpp"
+#include "profile/profile_system.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -145,6 +146,41 @@ TEST_F(HandOffFault, ReadOnlyFolderKeepsTheFileAndWritingResumesWhenWritable) {
   tick();
   EXPECT_EQ(weight(), "13.25");
   EXPECT_EQ(namesIn(folder_), kFileAndLock);
+  expectOtherSectionIntact();
+}
+
+// Another writer holds the writers' lock past the wait: the tick gives up after
+// one write's wait, not one per value, and the next tick writes.
+int lockFileOpens = 0;
+
+TEST_F(HandOffFault, ALockHeldElsewhereIsWaitedForOncePerTick) {
+  tick("012.50");
+  ASSERT_EQ(weight(), "12.5");
+  ProfileSystem& sys = profileSystem();
+  struct Restore {
+    ~Restore() { profileSystem() = realProfileSystem(); }
+  } restore;
+  sys.open = [](const char* path, int flags, mode_t mode) {
+    if (std::string_view(path).ends_with(".quorvel.txt.lock")) ++lockFileOpens;
+    return realProfileSystem().open(path, flags, mode);
+  };
+  sys.lock = [](int, struct flock*) {
+    errno = EAGAIN;
+    return -1;
+  };
+  lockFileOpens = 0;
+  ESCREVER_INI(kSection, "Peso", "99", file_.string());
+  const int perWrite = lockFileOpens;
+  ASSERT_GT(perWrite, 0);
+
+  lockFileOpens = 0;
+  tick("013.25");
+  EXPECT_EQ(lockFileOpens, perWrite);
+  sys = realProfileSystem();
+  EXPECT_EQ(weight(), "12.5");
+
+  tick();
+  EXPECT_EQ(weight(), "13.25");
   expectOtherSectionIntact();
 }
 
