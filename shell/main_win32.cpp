@@ -33,16 +33,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   quorvel::Win32WindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
   quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
-  std::string webFailure;
-  const auto web = quorvel::web::Endpoint::start(quorvel::web::readWebSettings(), webFailure);
-  if (web)
-    services.captured = [&web](const quorvel::CaptureState& s, unsigned lines) {
-      web->captured(s, lines);
-    };
-  if (!webFailure.empty())
-    services.opened = [&webFailure](quorvel::WindowRuntime& window) {
-      window.message(webFailure, "Erro", quorvel::MessageIcon::Stop);
-    };
+  const auto web = quorvel::web::attachEndpoint(services);
 
   bool ran = false;
   quorvel::runProgramBody(desktop, [&](const std::function<void()>& closingStep) {

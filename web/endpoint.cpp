@@ -1,5 +1,7 @@
 #include "web/endpoint.hpp"
 
+#include <chrono>
+
 #include "scale/capture_step.hpp"
 
 namespace quorvel::web {
@@ -17,8 +19,19 @@ CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
   return f;
 }
 
+namespace {
+
+// Before the window opens the port is not open yet: that is the truth, as of now.
+Reading startReading() {
+  Reading r;
+  r.time = std::chrono::system_clock::now();
+  return r;
+}
+
+}  // namespace
+
 Endpoint::Endpoint(const WebSettings& settings)
-    : hub_(makeSnapshot(Reading{})), publisher_(hub_, settings.stableTime), server_(hub_) {}
+    : hub_(makeSnapshot(startReading())), publisher_(hub_, settings.stableTime), server_(hub_) {}
 
 Endpoint::~Endpoint() {
   server_.stop();
@@ -40,6 +53,21 @@ void Endpoint::captured(const CaptureState& s, unsigned linesCompleted) {
 
 int Endpoint::port() const {
   return server_.port();
+}
+
+std::unique_ptr<Endpoint> attachEndpoint(Services& services) {
+  std::string failure;
+  auto endpoint = Endpoint::start(readWebSettings(), failure);
+  if (endpoint) {
+    services.captured = [e = endpoint.get()](const CaptureState& s, unsigned lines) {
+      e->captured(s, lines);
+    };
+  } else if (!failure.empty()) {
+    services.opened = [failure](WindowRuntime& window) {
+      window.message(failure, "Erro", MessageIcon::Stop);
+    };
+  }
+  return endpoint;
 }
 
 }  // namespace quorvel::web

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "capture/procedure.hpp"
 #include "capture/state/state.hpp"
 #include "web/hub.hpp"
 #include "web/server.hpp"
@@ -35,5 +36,12 @@ class Endpoint {
   ReadingPublisher publisher_;
   Server server_;
 };
+
+// Starts the endpoint that the section "Web" of quorvel.ini asks for and hooks it
+// to the procedure: every run of the capture feeds it, and a port that cannot be
+// bound brings one "Erro" box once the window has opened, the capture running on
+// without the endpoint. Nothing when it is off or could not start; the endpoint
+// must outlive MAIN.
+std::unique_ptr<Endpoint> attachEndpoint(Services& services);
 
 }  // namespace quorvel::web

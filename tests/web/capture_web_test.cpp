@@ -1,10 +1,13 @@
 // The endpoint end to end: the scale simulator on a pseudo-terminal, the real
 // serial layer and capture step on ticks, the publisher, the server, a client.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +211,32 @@ TEST(WebCapture, TheHandOffFileIsTheSameWithTheEndpointOnAndOff) {
   const std::string off = handOffAfter(false, 10);
   EXPECT_EQ(off, "[Pesagem.BALANCA1]\r\nAtivo=1\r\nPeso=12.5\r\n");
   EXPECT_EQ(handOffAfter(true, 10), off);
+}
+
+// A page that connects while the window is still opening sees the port closed
+// as of now, not a reading from 1970.
+TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  ::close(probe);
+  WebSettings settings;
+  settings.port = ntohs(a.sin_port);
+  const std::string before = isoUtc(std::chrono::system_clock::now() - 1s);
+  std::string failure;
+  const auto endpoint = Endpoint::start(settings, failure);
+  ASSERT_TRUE(endpoint) << failure;
+
+  const std::string body =
+      test::ask(settings.port, test::getRequest(settings.port, "/api/v1/weight")).body;
+  EXPECT_NE(body.find("\"state\":\"closed\""), std::string::npos) << body;
+  const std::size_t time = body.find("\"time\":\"");
+  ASSERT_NE(time, std::string::npos) << body;
+  EXPECT_GE(body.substr(time + 8, before.size()), before) << body;
 }
 
 }  // namespace
