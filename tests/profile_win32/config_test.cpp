@@ -227,7 +227,8 @@ TEST(WindowsConfigPlace, TheMachineWideFileIsInTheSystemsProgramData) {
                                        "Porta=6\r\nDivisor=100\r\nPasta=\r\nBalan\xE7"
                                        "a=\r\nVelocidade=4800\r\n");
   fs::remove(file.path());
-  if (!hadFolder) fs::remove(folder);
+  // The writers' lock file stays beside a profile file; a folder this test made goes whole.
+  if (!hadFolder) fs::remove_all(folder);
 }
 
 }  // namespace
