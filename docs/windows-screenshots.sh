@@ -10,7 +10,8 @@ linux=${2:-build/default}
 . scripts/sim-env.sh
 
 eval "$("$win/wine-run" --env)"
-ini="$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Quorvel/quorvel.ini"
+# The machine-wide settings, where the installer puts them.
+ini="$WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
 saved="$work/saved.ini"
 [ -f "$ini" ] && cp -p "$ini" "$saved"
 restore() {

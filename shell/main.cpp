@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "capture/procedure.hpp"
 #include "platform/host.hpp"
@@ -97,7 +98,10 @@ int main(int argc, char** argv) {
   bool ran = false;
   quorvel::runProgramBody(desktop, [&] { ran = quorvel::MAIN(services); });
   if (!ran) {
-    std::fprintf(stderr, "quorvel: the main window could not be built\n");
+    // The accents in UTF-8, the encoding of the terminals the program runs in.
+    std::string why = "quorvel: A janela principal n\u00E3o p\u00F4de ser criada";
+    if (!windows.failure().empty()) why += ": " + windows.failure();
+    std::fprintf(stderr, "%s.\n", why.c_str());
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@
 
 #include "capture/procedure.hpp"
 #include "platform/host.hpp"
+#include "platform/logon_start.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/window/win32_window.hpp"
 #include "web/endpoint.hpp"
@@ -29,6 +30,7 @@ std::wstring fromUtf8(const std::string& text) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  quorvel::retireUserLogonStart();
   const auto serial = quorvel::systemSerial();
   quorvel::Win32WindowFactory windows;
   quorvel::SystemDesktopSettings desktop;

@@ -142,7 +142,11 @@ class QtWindow::Filter : public QObject {
 
 std::unique_ptr<WindowRuntime> QtWindowFactory::build(const WindowDefinition& definition,
                                                       std::span<const FieldRef> fields) {
-  if (!buildable(definition, fields)) return nullptr;
+  failure_.clear();
+  if (!buildable(definition, fields)) {
+    failure_ = "the window definition is not valid";
+    return nullptr;
+  }
   return std::unique_ptr<WindowRuntime>(new QtWindow(definition, fields));
 }
 

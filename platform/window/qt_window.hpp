@@ -22,6 +22,7 @@
 // window.
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/window/picture.hpp"
@@ -103,6 +104,12 @@ class QtWindowFactory : public WindowFactory {
  public:
   std::unique_ptr<WindowRuntime> build(const WindowDefinition& definition,
                                        std::span<const FieldRef> fields) override;
+  // Why the last build() returned null, in the Win32 runtime's words; empty
+  // after a success.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  std::string failure_;
 };
 
 }  // namespace quorvel

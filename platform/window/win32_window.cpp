@@ -1,6 +1,8 @@
 #include "platform/window/win32_window.hpp"
 
 #include <commctrl.h>
+#include <uxtheme.h>
+#include <vssym32.h>
 
 #include <algorithm>
 
@@ -480,6 +482,26 @@ Win32Window::Control* Win32Window::sheetOf(const Control& tab) {
   return find(tab.def->container);
 }
 
+// A prompt on a tab stands over the sheet's page, not the dialog: under a
+// theme, whose page differs from the dialog's face, it paints the part of the
+// page it covers before its text, as the sheet paints it. Unthemed, the page
+// is the dialog's face and the prompt keeps its own background.
+bool Win32Window::paintPageBehind(const Control& prompt, HDC dc) {
+  if (prompt.tab == 0) return false;
+  const Control* tab = find(prompt.tab);
+  const Control* sheet = tab != nullptr ? sheetOf(*tab) : nullptr;
+  if (sheet == nullptr || sheet->hwnd == nullptr) return false;
+  HTHEME theme = GetWindowTheme(sheet->hwnd);
+  if (theme == nullptr) return false;
+  RECT page{};
+  GetClientRect(sheet->hwnd, &page);
+  RECT item{};
+  if (SendMessageW(sheet->hwnd, TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&item)) != 0)
+    page.top = item.bottom;
+  MapWindowPoints(sheet->hwnd, prompt.hwnd, reinterpret_cast<POINT*>(&page), 2);
+  return SUCCEEDED(DrawThemeBackground(theme, dc, TABP_PANE, 0, &page, nullptr));
+}
+
 // Chooses a tab: its controls show, those of the sheet's other tabs hide. When
 // the focus was on a control that hides, it moves to the chosen tab.
 void Win32Window::showTab(Control& tab, bool notify) {
@@ -604,6 +626,11 @@ INT_PTR Win32Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC: {
       Control* c = byWindow(reinterpret_cast<HWND>(lParam));
+      if (c != nullptr && c->background == nullptr && c->def->kind == ControlKind::Prompt &&
+          paintPageBehind(*c, reinterpret_cast<HDC>(wParam))) {
+        SetBkMode(reinterpret_cast<HDC>(wParam), TRANSPARENT);
+        return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
+      }
       if (c == nullptr || c->background == nullptr) return FALSE;
       SetBkColor(reinterpret_cast<HDC>(wParam), c->colour);
       return reinterpret_cast<INT_PTR>(c->background);

@@ -106,6 +106,7 @@ class Win32Window final : public WindowRuntime, private EntryEdits {
   Control* byItem(int id);
   Control* byWindow(HWND hwnd);
   Control* sheetOf(const Control& tab);
+  bool paintPageBehind(const Control& prompt, HDC dc);
   void showTab(Control& tab, bool notify);
   void stepTab(bool forward);
   bool intercept(const MSG& message);

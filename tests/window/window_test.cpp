@@ -707,7 +707,11 @@ TEST(WindowFactory, RefusesWhatItCannotBuild) {
                                        &s.V_TAM,      &s.V_PASTA,      &s.V_BALANCA,
                                        &s.V_PORTA,    &s.V_VELOCIDADE, &s.V_DIVISOR};
   EXPECT_NE(factory.build(mainWindow(), fields), nullptr);
+  EXPECT_TRUE(factory.failure().empty());
   EXPECT_EQ(factory.build(mainWindow(), std::span(fields).first(8)), nullptr);
+  EXPECT_EQ(factory.failure(), "the window definition is not valid");
+  EXPECT_NE(factory.build(mainWindow(), fields), nullptr);
+  EXPECT_TRUE(factory.failure().empty());
   std::array<FieldRef, 9> listOnNumber = fields;
   listOnNumber[5] = &s.V_PORTA;
   EXPECT_EQ(factory.build(mainWindow(), listOnNumber), nullptr);

@@ -428,6 +428,25 @@ TEST_F(Win32WindowTest, ShowsFieldsThroughTheirPictures) {
   EXPECT_EQ(text(control(control::V_PASTA)), L"C:\\Pesagem\\Balan\u00e7a \u20ac");
 }
 
+// A prompt stands over the tab's page: beside and behind its text it has the
+// page's colour, which a theme may make other than the dialog's face.
+TEST_F(Win32WindowTest, PromptsShowThePageBehindThem) {
+  open();
+  UpdateWindow(w->frame());
+  drain(100);
+  HWND sheet = control(control::SHEET1);
+  for (int n : {control::V_NOME_CPD_PROMPT, control::V_BUFFER_PROMPT, control::V_PESO_PROMPT}) {
+    SCOPED_TRACE(n);
+    POINT corner{0, 0};  // above the ink of the first letter
+    MapWindowPoints(control(n), sheet, &corner, 1);
+    HDC promptDc = GetDC(control(n));
+    HDC sheetDc = GetDC(sheet);
+    EXPECT_EQ(GetPixel(promptDc, 0, 0), GetPixel(sheetDc, corner.x - 4, corner.y));
+    ReleaseDC(sheet, sheetDc);
+    ReleaseDC(control(n), promptDc);
+  }
+}
+
 TEST_F(Win32WindowTest, ReadOnlyFieldsAreGreyAndTakeNoTyping) {
   open();
   s.V_NOME_CPD = "BALANCA01";
