@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/pty.hpp"
 #include "platform/serial_port.hpp"
 
 namespace {
@@ -29,29 +30,7 @@ std::string burst() {
   return b;
 }
 
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-    path_ = ::ptsname(master_);
-  }
-  ~Pty() { ::close(master_); }
-  const std::string& path() const { return path_; }
-  void write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using quorvel::bench::Pty;
 
 // What the capture step does with each byte: printable bytes build the line, a
 // carriage return commits a line that holds something.

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pty.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,31 +50,7 @@ using std::chrono::milliseconds;
 
 std::string selfPath;
 
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
-      throw std::runtime_error("no pseudo-terminal");
-    path_ = ::ptsname(master_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-  ~Pty() { ::close(master_); }
-  const std::string& path() const { return path_; }
-  void write(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(master_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int master_ = -1;
-  std::string path_;
-};
+using quorvel::bench::Pty;
 
 // A TOL line: the weight alone in six characters, ended by CR.
 std::string tolLine(int hundredths) {

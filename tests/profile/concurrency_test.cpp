@@ -17,6 +17,7 @@
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
+#include "tests/profile/whole_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -47,26 +48,6 @@ bool writeLanding(const std::filesystem::path& file, const std::string& section,
   ::_exit(failures == 0 ? 0 : 1);
 }
 
-// True when every line is blank, a comment, a section header or an entry of a
-// number: a line of any other kind is part of no file that a writer wrote.
-bool wholeLines(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto end = bytes.find_first_of("\r\n");
-    const std::string_view line = trimProfileBlanks(bytes.substr(0, end));
-    bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      if (line.back() != ']') return false;
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || line.substr(eq + 1).empty() ||
-        line.substr(eq + 1).find_first_not_of("0123456789") != std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
 // Exit codes: 0 fine, 2 a section that had been seen vanished, 3 a value went
 // back, 4 a section without both of its entries, 5 no complete view was seen,
 // 6 a line that no writer wrote.
@@ -78,7 +59,7 @@ bool wholeLines(std::string_view bytes) {
     const std::string bytes = test::readFile(file);
     if (bytes.empty()) continue;
     ++views;
-    if (!wholeLines(bytes)) ::_exit(6);
+    if (!test::wholeLines(bytes)) ::_exit(6);
     for (int w = 0; w < kWriters; ++w) {
       const auto peso = findProfileValue(bytes, sectionOf(w), "Peso");
       const auto ativo = findProfileValue(bytes, sectionOf(w), "Ativo");

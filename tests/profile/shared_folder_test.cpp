@@ -17,12 +17,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "profile/config.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
+#include "tests/profile/whole_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -78,6 +80,25 @@ struct ExistingFile {
   gid_t group;
   mode_t mode;
 };
+
+// "Pesagem" in `dir`, which every user may enter, given to root and `group`
+// with `mode`; `file` in it, when given, with `content`, owner, group and mode.
+// False, with the failure recorded, when the system refuses a step.
+bool makeSharedFolder(const test::TempDir& dir, gid_t group, mode_t mode,
+                      const std::optional<ExistingFile>& file, std::string_view content) {
+  const auto folder = dir / "Pesagem";
+  const auto path = folder / "quorvel.txt";
+  std::filesystem::create_directory(folder);
+  bool ok = ::chmod(dir.path().c_str(), 0755) == 0 && ::chown(folder.c_str(), 0, group) == 0 &&
+            ::chmod(folder.c_str(), mode) == 0;
+  if (ok && file) {
+    test::writeFile(path, content);
+    ok = ::chown(path.c_str(), file->owner, file->group) == 0 &&
+         ::chmod(path.c_str(), file->mode) == 0;
+  }
+  if (!ok) ADD_FAILURE() << "setting up " << folder << ": " << std::strerror(errno);
+  return ok;
+}
 
 struct SharedCase {
   const char* name;
@@ -167,17 +188,9 @@ TEST_P(SharedFolder, EveryWriteLandsAndNobodyIsLockedOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
   const SharedCase& c = GetParam();
   test::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto folder = dir / "Pesagem";
   const auto file = folder / "quorvel.txt";
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(::chown(folder.c_str(), 0, c.folderGroup), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
-  if (c.file) {
-    test::writeFile(file, "[S]\r\nk=0\r\n");
-    ASSERT_EQ(::chown(file.c_str(), c.file->owner, c.file->group), 0);
-    ASSERT_EQ(::chmod(file.c_str(), c.file->mode), 0);
-  }
+  ASSERT_TRUE(makeSharedFolder(dir, c.folderGroup, c.folderMode, c.file, "[S]\r\nk=0\r\n"));
   int n = 0;
   ino_t before = 0;
   for (const User* user : c.writers) {
@@ -270,40 +283,15 @@ std::string readAsAnErp(const std::filesystem::path& file) {
   return bytes;
 }
 
-// Torn: a line that is no blank, comment, header or entry with a number.
-bool torn(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto end = bytes.find_first_of("\r\n");
-    const std::string_view line = trimProfileBlanks(bytes.substr(0, end));
-    bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
-    if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      if (line.back() != ']') return true;
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos || eq + 1 == line.size() ||
-        line.substr(eq + 1).find_first_not_of("0123456789") != std::string_view::npos)
-      return true;
-  }
-  return false;
-}
-
 class SharedFolderLoad : public testing::TestWithParam<LoadCase> {};
 
 TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
   const LoadCase& c = GetParam();
   test::TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto folder = dir / "Pesagem";
   const auto file = folder / "quorvel.txt";
-  std::filesystem::create_directory(folder);
-  ASSERT_EQ(::chown(folder.c_str(), 0, c.folderGroup), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
-  test::writeFile(file, "; hand-off\r\n");
-  ASSERT_EQ(::chown(file.c_str(), c.file.owner, c.file.group), 0);
-  ASSERT_EQ(::chmod(file.c_str(), c.file.mode), 0);
+  ASSERT_TRUE(makeSharedFolder(dir, c.folderGroup, c.folderMode, c.file, "; hand-off\r\n"));
 
   std::vector<pid_t> writers;
   for (std::size_t w = 0; w < c.writers.size(); ++w) {
@@ -335,7 +323,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
   while (running > 0) {
     const std::string bytes = readAsAnErp(file);
     ++seen.reads;
-    if (torn(bytes)) {
+    if (!test::wholeLines(bytes)) {
       if (!c.inPlace) ADD_FAILURE() << "torn read: " << testing::PrintToString(bytes);
       ++seen.torn;
     }
@@ -354,7 +342,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
   const std::string bytes = test::readFile(file);
   for (std::size_t w = 0; w < c.writers.size(); ++w)
     EXPECT_EQ(findProfileValue(bytes, loadSection(w), "Peso"), loadValue(kLoadWrites)) << w;
-  EXPECT_FALSE(torn(bytes)) << testing::PrintToString(bytes);
+  EXPECT_TRUE(test::wholeLines(bytes)) << testing::PrintToString(bytes);
   if (!c.inPlace) {
     EXPECT_EQ(seen.torn, 0);
   }
