@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/shell_win32/start_quorvel.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -65,26 +65,9 @@ class LogonStart : public testing::Test {
     for (int i = 0; i < 4; ++i) write(values_[i], saved_[i]);
   }
 
-  // Runs the program, with an empty settings folder of its own, until its
-  // window shows; then closes it.
+  // Runs the program until its window shows; then closes it.
   void runUntilTheWindowShows() {
-    const std::wstring folder = config_.path().wstring();
-    SetEnvironmentVariableW(L"APPDATA", folder.c_str());
-    SetEnvironmentVariableW(L"ProgramData", folder.c_str());
-    SetEnvironmentVariableW(L"ALLUSERSPROFILE", folder.c_str());
-    std::wstring command = L"\"" + std::filesystem::path(QUORVEL_EXE).wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &startup, &process_));
-    HWND window = nullptr;
-    for (int i = 0; i < 150 && window == nullptr; ++i) {
-      window = FindWindowW(L"#32770", L"Quorvel 1.1");
-      if (window == nullptr || !IsWindowVisible(window)) {
-        window = nullptr;
-        Sleep(100);
-      }
-    }
+    HWND window = test::startQuorvel(process_);
     ASSERT_NE(window, nullptr);
     PostMessageW(window, WM_CLOSE, 0, 0);
     ASSERT_EQ(WaitForSingleObject(process_.hProcess, 5000), WAIT_OBJECT_0);
@@ -92,7 +75,6 @@ class LogonStart : public testing::Test {
 
   const RunValue values_[4] = {machineQuorvel, userQuorvel, machineOther, userOther};
   std::optional<std::wstring> saved_[4];
-  TempDir config_;
   PROCESS_INFORMATION process_{};
 };
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tests/platform_win32/desktop_probe.hpp"
-#include "tests/support/temp_dir.hpp"
+#include "tests/shell_win32/start_quorvel.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -42,32 +42,12 @@ class SessionEnd : public testing::Test {
     setDragSetting(original_);
   }
 
-  // Starts the program with a settings folder of its own, empty: no port, so
-  // no message about one; returns its window.
-  HWND start() {
-    const std::wstring folder = config_.path().wstring();
-    SetEnvironmentVariableW(L"APPDATA", folder.c_str());
-    SetEnvironmentVariableW(L"ProgramData", folder.c_str());
-    SetEnvironmentVariableW(L"ALLUSERSPROFILE", folder.c_str());
-    std::wstring command = L"\"" + std::filesystem::path(QUORVEL_EXE).wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process_))
-      return nullptr;
-    for (int i = 0; i < 150; ++i) {
-      HWND window = FindWindowW(L"#32770", L"Quorvel 1.1");
-      if (window != nullptr && IsWindowVisible(window)) return window;
-      Sleep(100);
-    }
-    return nullptr;
-  }
+  HWND start() { return test::startQuorvel(process_); }
   bool ended(DWORD ms, DWORD& code) {
     if (WaitForSingleObject(process_.hProcess, ms) != WAIT_OBJECT_0) return false;
     return GetExitCodeProcess(process_.hProcess, &code) != FALSE;
   }
 
-  TempDir config_;
   PROCESS_INFORMATION process_{};
   int original_ = -1;
 };
