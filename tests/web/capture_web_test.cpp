@@ -24,11 +24,11 @@
 #include "platform/serial_port.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/web/http_client.hpp"
 #include "web/endpoint.hpp"
 
-extern char** environ;
 
 namespace quorvel::web {
 namespace {
@@ -40,39 +40,7 @@ using test::TempDir;
 
 constexpr auto kTick = 500ms;  // the window's timer
 
-// quorvel-sim on a pseudo-terminal of its own; the first line it prints is its path.
-class Simulator {
- public:
-  explicit Simulator(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    args.insert(args.begin(), QUORVEL_SIM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, QUORVEL_SIM, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) throw std::runtime_error("cannot start quorvel-sim");
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (::poll(&p, 1, 10'000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') path_ += c;
-    ::close(out[0]);
-  }
-  ~Simulator() {
-    ::kill(pid_, SIGINT);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  pid_t pid_ = 0;
-  std::string path_;
-};
+using test::Simulator;
 
 // The capture as the procedure runs it: the port opened for TOL, then ticks.
 struct Capture {
