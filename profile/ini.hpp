@@ -15,8 +15,8 @@
 // Writing edits the file as the Windows profile functions do: every byte other
 // than the entry's line stays as it was. Writers of both systems take turns
 // through one lock and replace the file atomically wherever that keeps every
-// user's access, else write it in place without ever showing a reader a
-// mixture; profile_file.hpp describes the protocol.
+// user's access, else write it in place so that the file always holds a valid
+// content; profile_file.hpp describes the protocol.
 #include <filesystem>
 #include <optional>
 #include <span>

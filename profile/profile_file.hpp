@@ -37,8 +37,11 @@
 // away, the change goes into the file in place: room for a longer content is
 // claimed with blanks past the old end, the new content goes in one write, over
 // a longer old content followed by blanks (spaces ending with CR LF where there
-// is room), and only then is the file cut to length. Readers see the old file,
-// the new one followed by blanks, or the new one.
+// is room), and only then is the file cut to length. Between those calls the
+// file is the old one, the new one followed by blanks, or the new one; only a
+// reader reading during the one write call itself can see part of each, where
+// the file system does not order reads against writes (ext4, tmpfs, cifs; XFS
+// does). Replacing is never exposed to that, hence preferred.
 //
 // Failure. A write that fails leaves the old content and no temporary file (an
 // in-place write puts the old bytes back); a failed final cut leaves the new
