@@ -28,7 +28,6 @@ constexpr int kMaxAttempts = 100;
 constexpr int kMaxLinks = 40;
 // Listing a shared folder costs a round trip to the server: a process looks
 // for what dead writers left at most this often per file.
-constexpr auto kSweepEvery = std::chrono::minutes(1);
 
 ProfileSystem& sys() {
   return profileSystem();
@@ -244,20 +243,8 @@ bool resolveTarget(const std::string& given, Target& t) {
   return false;
 }
 
-// Temporary files are named ".<name>.<pid>.<n>.<stamp>" after the target's
-// name. A name too long for that to fit in NAME_MAX gives its first bytes and a
-// hash of the whole instead, so that each target still has a stem of its own.
-constexpr std::size_t kNameMax = 255;
-constexpr std::size_t kSuffixMax = 25;  // ".<pid>.<n>.<stamp>": 7, 10 and 5 digits
-
 std::string temporaryStem(const std::string& name) {
-  constexpr std::size_t kRoom = kNameMax - kSuffixMax - 1;  // less the leading '.'
-  if (name.size() <= kRoom) return "." + name;
-  std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every host
-  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  char hex[10];
-  std::snprintf(hex, sizeof hex, "~%08x", static_cast<unsigned>(hash));
-  return "." + name.substr(0, kRoom - 9) + hex;
+  return quorvel::temporaryStem(name, name);
 }
 
 // Removes the temporary files of `t` that writers which died left behind.
@@ -265,16 +252,7 @@ std::string temporaryStem(const std::string& name) {
 // files only under the lock, so each one found then is a dead writer's, on
 // whichever host it ran. Files of other targets and other names stay.
 void removeDeadWritersFiles(const Target& t) {
-  static std::mutex mutex;
-  static std::map<std::string, Clock::time_point> lastSweep;
-  const auto now = Clock::now();
-  {
-    const std::lock_guard<std::mutex> guard(mutex);
-    if (lastSweep.size() > 64) lastSweep.clear();
-    const auto [it, first] = lastSweep.try_emplace(t.path, now);
-    if (!first && now - it->second < kSweepEvery) return;
-    it->second = now;
-  }
+  if (!sweepDue(t.path)) return;
   ErrnoKeeper keep;
   DIR* dir = ::opendir(t.folderName());
   if (dir == nullptr) return;
@@ -302,8 +280,7 @@ class TempFile {
     static std::atomic<unsigned> counter{0};
     const std::string stem = t.folder + temporaryStem(t.name) + ".";
     for (int i = 0; i < 100; ++i) {
-      const auto stamp =
-          static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
+      const auto stamp = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
       std::string candidate = stem + std::to_string(::getpid()) + "." + std::to_string(++counter) +
                               "." + std::to_string(stamp % 100000);
       const int fd = openRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
@@ -357,7 +334,7 @@ class WritersLock {
   // made or opened leaves valid() false, and the lock on the profile file is
   // then the only one.
   bool open(const Target& t, const struct stat* profile) {
-    const std::string name = t.folder + "." + t.name + ".lock";
+    const std::string name = lockFileName(t.folder, t.name);
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK;
     for (int i = 0; i < 10; ++i) {
       int fd = openRetrying(name.c_str(), O_RDWR | kFlags);
@@ -470,8 +447,7 @@ class Writer {
     if (!sameFile(opened, named)) return Step::Retry;
     if (locks_.missing()) {
       struct stat lockFile {};
-      if (sys().lstat((t_.folder + "." + t_.name + ".lock").c_str(), &lockFile) == 0)
-        return Step::Retry;
+      if (sys().lstat(lockFileName(t_.folder, t_.name).c_str(), &lockFile) == 0) return Step::Retry;
     }
     if (static_cast<std::uint64_t>(opened.st_size) > kMaxProfileBytes) {
       errno = EFBIG;
@@ -608,7 +584,8 @@ class Writer {
     while (from < size && image[from] == before[from]) ++from;
     std::size_t to = size;
     while (to > from && image[to - 1] == before[to - 1]) --to;
-    if (!writeAllAt(fd, std::string_view(image).substr(from, to - from), static_cast<off_t>(from))) {
+    if (!writeAllAt(fd, std::string_view(image).substr(from, to - from),
+                    static_cast<off_t>(from))) {
       putBack(fd, old, size);
       return WriteResult::Failed;
     }

@@ -39,15 +39,11 @@ const Win32FileCalls& calls() {
   return win32FileCalls();
 }
 
-constexpr ULONGLONG kMaxBytes = kMaxProfileBytes;
 // A reader that holds the file open without delete sharing (the Windows
 // profile functions do, for a moment) keeps a replacement from landing; after
 // this the write goes into the file in place instead. With the lock's wait,
 // a tick's two writes keep the window's thread about 300 ms at most.
 constexpr auto kReplaceWait = std::chrono::milliseconds(25);
-// Listing a shared folder costs a round trip to the server: the temporary
-// files of dead writers are looked for at most this often per file.
-constexpr auto kSweepEvery = std::chrono::minutes(1);
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // The longest name derived from the target's: ".<name>.<pid>.<n>.<stamp>".
 constexpr std::size_t kDerivedExtra = 1 + 1 + 10 + 1 + 10 + 1 + 5;
@@ -155,10 +151,10 @@ bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
          (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// The whole file from its start, when it ends within kMaxBytes; `size` is what
+// The whole file from its start, when it ends within kMaxProfileBytes; `size` is what
 // the file system reports, and the read stops one byte past the limit.
 bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
-  if (size > kMaxBytes) {
+  if (size > kMaxProfileBytes) {
     error = ERROR_FILE_TOO_LARGE;
     return false;
   }
@@ -166,11 +162,12 @@ bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
   std::size_t have = 0;
   for (;;) {
     if (have == out.size()) {
-      if (have > kMaxBytes) {
+      if (have > kMaxProfileBytes) {
         error = ERROR_FILE_TOO_LARGE;
         return false;
       }
-      out.resize(static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxBytes + 1)));
+      out.resize(
+          static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxProfileBytes + 1)));
     }
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(have);
@@ -260,26 +257,19 @@ bool splitTarget(std::wstring path, const Handle& h, Target& t) {
 }
 
 std::wstring lockPath(const Target& t) {
-  return t.folder + L"." + t.name + L".lock";
+  return lockFileName(t.folder, t.name);
 }
 
-// ".<name>", or for a name too long for the temporary names to fit in a
-// folder entry, its first characters and a hash of the whole: the rule of the
-// Linux writers, so that either removes what the other's dead writers left.
+// The rule of the Linux writers, the hash over the name's UTF-8, so that either
+// removes what the other's dead writers left.
 std::wstring temporaryStem(const std::wstring& name) {
-  constexpr std::size_t kRoom = 255 - 25 - 1;
-  if (name.size() <= kRoom) return L"." + name;
   std::string utf8(
       static_cast<std::size_t>(WideCharToMultiByte(
           CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr)),
       '\0');
   WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), utf8.data(),
                       static_cast<int>(utf8.size()), nullptr, nullptr);
-  std::uint32_t hash = 2166136261u;  // FNV-1a: the same on every host
-  for (const char c : utf8) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-  wchar_t hex[10];
-  std::swprintf(hex, 10, L"~%08x", static_cast<unsigned>(hash));
-  return L"." + name.substr(0, kRoom - 9) + hex;
+  return quorvel::temporaryStem(name, utf8);
 }
 
 // Removes the temporary files of `t` that dead writers left. Called under the
@@ -288,16 +278,7 @@ std::wstring temporaryStem(const std::wstring& name) {
 // writer that is gone. File times are never looked at: the server's clock and
 // this host's may disagree.
 void sweepDeadTemporaries(const Target& t) {
-  static std::mutex guard;
-  static std::map<std::wstring, Clock::time_point> lastSweep;
-  {
-    const std::lock_guard<std::mutex> hold(guard);
-    const auto now = Clock::now();
-    auto [at, fresh] = lastSweep.try_emplace(t.path, now);
-    if (!fresh && now - at->second < kSweepEvery) return;
-    at->second = now;
-    if (lastSweep.size() > 64) lastSweep.clear();  // a long run over many files
-  }
+  if (!sweepDue(t.path)) return;
   const DWORD keep = GetLastError();
   const std::wstring stem = temporaryStem(t.name) + L".";
   WIN32_FIND_DATAW found{};
@@ -558,7 +539,7 @@ bool editable(const FileFacts& facts, std::string_view section, std::string_view
   DWORD error = 0;
   if (!readWhole(h, facts.size, bytes, error)) throw failWith(error);
   content = editProfile(bytes, section, key, value);
-  if (content && content->size() > kMaxBytes) throw failWith(ERROR_FILE_TOO_LARGE);
+  if (content && content->size() > kMaxProfileBytes) throw failWith(ERROR_FILE_TOO_LARGE);
   return content.has_value();
 }
 

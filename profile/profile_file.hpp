@@ -14,14 +14,13 @@
 // everyone may write. A writer that can open it only for reading locks the byte
 // shared, which still excludes every writer that locks it exclusively. Where a
 // writer may not make the lock file, it locks the byte of the profile file
-// itself; one that it can open in no way (no access, a link) it passes over. Linux writers lock the profile file's byte always (last, after the
-// lock file), and after locking check that the name still leads to the file
-// they locked and that no lock file appeared meanwhile, else start again. So
-// two Linux writers exclude each other even through a lock file that both can
-// only read. Under Wine, LockFileEx on a handle without write access becomes a
-// shared lock for Linux: Windows writers open the lock file for writing.
-// Locks are byte-range locks that a file server makes mandatory for Windows
-// clients, hence a byte no reader reads. Every lock is tried without waiting
+// itself; one that it can open in no way (no access, a link) it passes over. Linux writers lock the
+// profile file's byte always (last, after the lock file), and after locking check that the name
+// still leads to the file they locked and that no lock file appeared meanwhile, else start again.
+// So two Linux writers exclude each other even through a lock file that both can only read. Under
+// Wine, LockFileEx on a handle without write access becomes a shared lock for Linux: Windows
+// writers open the lock file for writing. Locks are byte-range locks that a file server makes
+// mandatory for Windows clients, hence a byte no reader reads. Every lock is tried without waiting
 // until kWriterLockWait has passed in all: the write then fails (ETIMEDOUT,
 // nothing changed), and the next tick writes again.
 //
@@ -65,6 +64,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,54 @@ bool isTemporarySuffix(std::basic_string_view<Char> rest) {
     }
   }
   return digits > 0 && fields == 2;
+}
+
+// The stem of those names, ".<name>", or for a name too long for the names to
+// fit in a folder entry (255 units, less 25 for ".<pid>.<n>.<stamp>" and the
+// leading '.'), its first units and a hash of the whole: "~" and 8 hex digits
+// of FNV-1a over `hashBytes`, the name's bytes on Linux and its UTF-8 on
+// Windows, so that both systems give one name the same stem.
+template <class Char>
+std::basic_string<Char> temporaryStem(const std::basic_string<Char>& name,
+                                      std::string_view hashBytes) {
+  constexpr std::size_t kRoom = 255 - 25 - 1;
+  std::basic_string<Char> stem(1, Char('.'));
+  if (name.size() <= kRoom) return stem + name;
+  std::uint32_t hash = 2166136261u;
+  for (const char c : hashBytes) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  stem += name.substr(0, kRoom - 9);
+  stem += Char('~');
+  for (int shift = 28; shift >= 0; shift -= 4)
+    stem += Char("0123456789abcdef"[(hash >> shift) & 0xFu]);
+  return stem;
+}
+
+// The writers' lock file beside the profile file `name` in `folder` (which
+// ends with its separator).
+template <class Char>
+std::basic_string<Char> lockFileName(const std::basic_string<Char>& folder,
+                                     const std::basic_string<Char>& name) {
+  std::basic_string<Char> path = folder;
+  path += Char('.');
+  path += name;
+  for (const char c : std::string_view(".lock")) path += Char(c);
+  return path;
+}
+
+// Whether the writer holding the lock alone should look for dead writers'
+// temporary files beside `path` now: at its first write of that file, then at
+// most once a minute. Safe from any thread.
+template <class String>
+bool sweepDue(const String& path) {
+  static std::mutex mutex;
+  static std::map<String, std::chrono::steady_clock::time_point> lastSweep;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> guard(mutex);
+  if (lastSweep.size() > 64) lastSweep.clear();  // a long run over many files
+  const auto [it, first] = lastSweep.try_emplace(path, now);
+  if (!first && now - it->second < std::chrono::minutes(1)) return false;
+  it->second = now;
+  return true;
 }
 
 // The bytes of a regular file; nothing when it cannot be read (missing, not a

@@ -15,20 +15,6 @@
 #include "platform/window/win32_window.hpp"
 #include "web/endpoint.hpp"
 
-namespace {
-
-// The window runtime says why in UTF-8.
-std::wstring fromUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), n);
-  return wide;
-}
-
-}  // namespace
-
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   quorvel::retireUserLogonStart();
   const auto serial = quorvel::systemSerial();
@@ -49,7 +35,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   });
   if (!ran) {
     std::wstring why = L"A janela principal n\u00E3o p\u00F4de ser criada";
-    if (const std::wstring reason = fromUtf8(windows.failure()); !reason.empty())
+    if (const std::wstring reason = quorvel::wideFromUtf8(windows.failure()); !reason.empty())
       why += L": " + reason;
     why += L'.';
     // The wide call: the accents are right whatever the system's code page.

@@ -4,16 +4,12 @@
 #include <cstdio>
 
 #include "capture/state/cp1252.hpp"
+#include "capture/state/text.hpp"
 
 namespace quorvel::web {
 namespace {
 
 using std::chrono::milliseconds;
-
-std::string utf8Trimmed(std::string_view bytes) {
-  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
-  return cp1252::toUtf8(bytes);
-}
 
 bool sameServedFields(const Reading& a, const Reading& b) {
   return a.weight == b.weight && a.text == b.text && a.line == b.line && a.stable == b.stable &&
@@ -56,8 +52,8 @@ void appendInteger(std::string& out, std::int64_t n) {
 Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment now,
                     milliseconds stableTime) {
   Reading r;
-  r.brand = utf8Trimmed(facts.brand);
-  r.computer = utf8Trimmed(facts.computer);
+  r.brand = cp1252::toUtf8(trimTrailingSpaces(facts.brand));
+  r.computer = cp1252::toUtf8(trimTrailingSpaces(facts.computer));
   r.port = facts.port;
   r.time = now.utc;
   r.lastLineAt = previous.lastLineAt;

@@ -11,11 +11,8 @@
 #include "platform/window/definition_check.hpp"
 
 namespace quorvel {
-namespace {
 
-constexpr UINT_PTR kTimerId = 1;
-
-std::wstring wide(std::string_view utf8) {
+std::wstring wideFromUtf8(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int n =
       MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
@@ -23,6 +20,10 @@ std::wstring wide(std::string_view utf8) {
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;
 }
+
+namespace {
+
+constexpr UINT_PTR kTimerId = 1;
 
 // Nothing for text that is not valid UTF-16 (a lone surrogate).
 std::optional<std::string> utf8(std::wstring_view text) {
@@ -37,7 +38,7 @@ std::optional<std::string> utf8(std::wstring_view text) {
 }
 
 std::wstring fromBytes(std::string_view cp1252Bytes) {
-  return wide(cp1252::toUtf8(cp1252Bytes));
+  return wideFromUtf8(cp1252::toUtf8(cp1252Bytes));
 }
 
 std::optional<std::string> toBytes(std::wstring_view text) {
@@ -59,7 +60,7 @@ std::vector<std::wstring> listEntries(std::string_view entries) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t bar = entries.find('|', start);
-    out.push_back(wide(entries.substr(start, bar - start)));
+    out.push_back(wideFromUtf8(entries.substr(start, bar - start)));
     if (bar == std::string_view::npos) return out;
     start = bar + 1;
   }
@@ -160,7 +161,7 @@ Win32Window::Win32Window(const WindowDefinition& definition, std::span<const Fie
         c.tab = on;
         break;
       }
-    c.tooltip = wide(d.tooltip);
+    c.tooltip = wideFromUtf8(d.tooltip);
     if (d.background) {
       c.colour = colourRef(*d.background);
       c.background = CreateSolidBrush(c.colour);
@@ -199,9 +200,9 @@ std::vector<unsigned short> Win32Window::dialogTemplate() const {
   t.word(du(definition_.height));
   t.word(0);  // no menu
   t.word(0);  // the dialog class
-  t.text(wide(definition_.caption));
+  t.text(wideFromUtf8(definition_.caption));
   t.word(static_cast<unsigned>(definition_.fontPoints > 0 ? definition_.fontPoints : 8));
-  t.text(wide(definition_.font));
+  t.text(wideFromUtf8(definition_.font));
 
   for (const Control* c : items) {
     const ControlDef& d = *c->def;
@@ -251,7 +252,7 @@ std::vector<unsigned short> Win32Window::dialogTemplate() const {
     t.word(du(h));
     t.word(static_cast<unsigned>(itemId(d.number)));
     t.text(cls);
-    t.text(d.kind == ControlKind::Entry ? std::wstring() : wide(d.text));
+    t.text(d.kind == ControlKind::Entry ? std::wstring() : wideFromUtf8(d.text));
     t.word(0);  // no creation data
   }
   return t.take();
@@ -279,7 +280,7 @@ void Win32Window::initialise() {
     const ControlDef& d = *c.def;
     if (d.kind == ControlKind::Tab) {
       Control* sheet = sheetOf(c);
-      std::wstring title = wide(d.text);
+      std::wstring title = wideFromUtf8(d.text);
       TCITEMW item{};
       item.mask = TCIF_TEXT;
       item.pszText = title.data();
@@ -338,7 +339,7 @@ void Win32Window::sizeAutoControls() {
     const int frameY = (outer.bottom - outer.top) - inner.bottom;
     switch (d.kind) {
       case ControlKind::Prompt: {
-        const std::wstring text = wide(d.text);
+        const std::wstring text = wideFromUtf8(d.text);
         const SIZE s = textSize(text);
         // A glyph may reach past its advance (the last one's negative C width,
         // a synthesised overhang): the prompt ends after the ink, not before.
@@ -366,7 +367,7 @@ void Win32Window::sizeAutoControls() {
         break;
       }
       case ControlKind::Button:
-        if (d.w == kAuto) w = textSize(wide(d.text)).cx + 4 * baseX;
+        if (d.w == kAuto) w = textSize(wideFromUtf8(d.text)).cx + 4 * baseX;
         if (d.h == kAuto) h = tm.tmHeight + 2 * baseX;
         break;
       case ControlKind::List: {
@@ -436,7 +437,7 @@ void Win32Window::addTooltips() {
 }
 
 void Win32Window::setIcon() {
-  const std::wstring name = wide(definition_.icon);
+  const std::wstring name = wideFromUtf8(definition_.icon);
   if (name.empty()) return;
   HINSTANCE module = GetModuleHandleW(nullptr);
   bigIcon_ =
@@ -763,7 +764,7 @@ bool Win32Window::drawItem(const DRAWITEMSTRUCT& item) {
       if (t.def->kind == ControlKind::Tab && t.def->container == c->def->number &&
           t.tabIndex == static_cast<int>(item.itemID)) {
         enabled = t.enabled;
-        title = wide(t.def->text);
+        title = wideFromUtf8(t.def->text);
       }
     SetTextColor(dc, GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
     DrawTextW(dc, title.c_str(), static_cast<int>(title.size()), &r,

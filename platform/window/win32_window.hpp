@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window/picture.hpp"
@@ -42,6 +43,9 @@
 #include "platform/window_runtime.hpp"
 
 namespace quorvel {
+
+// UTF-8 text as the UTF-16 of the wide calls.
+std::wstring wideFromUtf8(std::string_view utf8);
 
 class Win32Window final : public WindowRuntime, private EntryEdits {
  public:
