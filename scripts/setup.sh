@@ -43,11 +43,15 @@ fi
 # them: fetched with apt-get from the source indexes of the very mirrors that
 # this machine's apt already uses (its deb lines, read as deb-src), and
 # unpacked once under /usr/local/src. apt-get checks the files against the
-# signed index.
-#   debian_source PACKAGE VERSION DEST
+# signed index. The version is that of BINARY, the Linux package built from the
+# same source and installed above, so that both builds use one version and a
+# security update of the mirror moves both.
+#   debian_source PACKAGE BINARY DEST
 debian_source() {
-  local package=$1 version=$2 dest=$3
+  local package=$1 binary=$2 dest=$3
   [ -d "$dest" ] && return 0
+  local version
+  version=$(dpkg-query -W -f='${Version}' "$binary")
   echo "setup: fetching the Debian source of $package $version"
   local work
   work=$(mktemp -d)
@@ -77,6 +81,6 @@ debian_source() {
 }
 
 # Google Benchmark for the Windows build, beside GoogleTest's sources.
-debian_source benchmark 1.7.1-1 /usr/local/src/benchmark-1.7.1
+debian_source benchmark libbenchmark-dev /usr/local/src/benchmark-1.7.1
 # cpp-httplib's single header for the Windows build of the web endpoint.
-debian_source cpp-httplib 0.11.4+ds-1+deb12u1 /usr/local/src/cpp-httplib-0.11.4
+debian_source cpp-httplib libcpp-httplib-dev /usr/local/src/cpp-httplib-0.11.4
