@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "profile/in_place.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "profile/profile_system.hpp"
@@ -147,6 +148,23 @@ bool cutTo(int fd, std::size_t length) {
   while (r != 0 && errno == EINTR);
   return r == 0;
 }
+
+// The locked profile file, for a write in place, as the Windows profile
+// functions always write, where replacing is refused.
+class PosixInPlaceFile final : public InPlaceFile {
+ public:
+  explicit PosixInPlaceFile(int fd) : fd_(fd) {}
+  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
+    return writeAllAt(fd_, bytes, static_cast<off_t>(offset));
+  }
+  bool cutTo(std::uint64_t size) override { return quorvel::cutTo(fd_, size); }
+  bool flush() override { return flushRetrying(fd_); }
+  unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
+  void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
+
+ private:
+  int fd_;
+};
 
 // Locks the writers' byte without waiting, again and again until `deadline`
 // (then ETIMEDOUT). Never the content: a file server makes byte-range locks
@@ -318,14 +336,6 @@ class TempFile {
   std::string path_;
 };
 
-// Blanks that every reader skips: spaces, ending with CR LF where there is
-// room, so that what follows them starts a line of its own.
-std::string blanks(std::size_t n) {
-  std::string b(n, ' ');
-  if (n >= 2) b.replace(n - 2, 2, "\r\n");
-  return b;
-}
-
 // The writers' lock file beside the profile file (see profile_file.hpp).
 class WritersLock {
  public:
@@ -470,7 +480,8 @@ class Writer {
     if (replace(opened, *content, denied)) {
       result = WriteResult::Written;
     } else if (denied) {
-      result = writeInPlace(file.get(), old, *content);
+      PosixInPlaceFile inPlace(file.get());
+      result = writeInPlace(inPlace, old, section, key, value, t_.path, Clock::now());
     }
     return Step::Done;  // closing the descriptors releases the locks
   }
@@ -556,56 +567,6 @@ class Writer {
     const mode_t others = old.st_mode & 07;
     if (!groupKept && group != others) return false;
     return ownerKept || (owner & ~(groupKept ? group | others : others)) == 0;
-  }
-
-  // The content written into the locked file itself, as the Windows profile
-  // functions always write, where replacing is refused. A reader sees the old
-  // content, or the new one followed by blanks, or the new one, never a
-  // mixture: the room for a longer content is claimed first with blanks past
-  // the old end, the new content (with blanks over the rest of a longer old
-  // one) goes in one call, and only then is the file cut to length.
-  WriteResult writeInPlace(int fd, std::string_view old, std::string_view content) {
-    const std::size_t size = std::max(old.size(), content.size());
-    if (content.size() > old.size() &&
-        !writeAllAt(fd, blanks(content.size() - old.size()), static_cast<off_t>(old.size()))) {
-      ErrnoKeeper keep;
-      (void)cutTo(fd, old.size());
-      return WriteResult::Failed;
-    }
-    std::string image(content);
-    image += blanks(size - content.size());
-    // Only the bytes that change are written: a reader that reads while the
-    // write copies can still see the start of one version and the rest of
-    // the other within the bytes written, and a change of one byte, the
-    // common case of a weight, it cannot see halfway at all.
-    std::string before(old);
-    before += blanks(size - old.size());
-    std::size_t from = 0;
-    while (from < size && image[from] == before[from]) ++from;
-    std::size_t to = size;
-    while (to > from && image[to - 1] == before[to - 1]) --to;
-    if (!writeAllAt(fd, std::string_view(image).substr(from, to - from),
-                    static_cast<off_t>(from))) {
-      putBack(fd, old, size);
-      return WriteResult::Failed;
-    }
-    // Cut or not, the file holds the new content: the blanks change no value.
-    (void)cutTo(fd, content.size());
-    if (flushRetrying(fd)) return WriteResult::Written;
-    // The new value may not be on the disk: readers see the old one again
-    // and the next write makes the change anew. Where even that fails,
-    // readers see the new value, and so does the caller.
-    return putBack(fd, old, size) ? WriteResult::Failed : WriteResult::Written;
-  }
-
-  // The old content back over `size` bytes, then cut to its length.
-  static bool putBack(int fd, std::string_view old, std::size_t size) {
-    ErrnoKeeper keep;
-    std::string image(old);
-    image += blanks(size - old.size());
-    if (!writeAllAt(fd, image, 0)) return false;
-    (void)cutTo(fd, old.size());
-    return true;
   }
 
   const Target& t_;

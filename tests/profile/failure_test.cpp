@@ -493,8 +493,8 @@ TEST_F(Injected, ShortWritesAreCompleted) {
 }
 
 // A folder that refuses new files (the open that creates the temporary file
-// fails with EACCES) but a writable file: the write goes in place. Room for
-// the longer content is claimed before the first byte changes.
+// fails with EACCES) but a writable file: the write goes in place. A disk
+// that is full leaves the file as it was.
 TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
   for (const int error : {0, ENOSPC}) {
     writeFile(file, kStart);
@@ -513,7 +513,9 @@ TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
     fault = Fault{error, 0, error != 0 ? 1 : 0};
     const WriteResult expected = error == 0 ? WriteResult::Written : WriteResult::Failed;
     EXPECT_EQ(writeProfileString("S", "k", "22", file), expected) << error;
-    EXPECT_EQ(readFile(file), error == 0 ? "; keep\r\n[S]\r\nk=22\r\n" : kStart) << error;
+    // The section moves: its old copy, retired, stays whole for a while.
+    EXPECT_EQ(readFile(file), error == 0 ? "; keep\r\n[]]\r\nk=1\r\n[S]\r\nk=22\r\n" : kStart)
+        << error;
     EXPECT_EQ(statOf(file).st_ino, inode) << error;
     EXPECT_EQ(test::fileNames(dir.path()), withLock("p.ini")) << error;
   }

@@ -226,12 +226,10 @@ void become(const User& user) {
 
 // A folder shared by several users, with an ERP reading the file without
 // pause while each user's workstation writes its own section as fast as it
-// can: no value goes back or vanishes (an undone entry), and where the file is
-// replaced no reader ever meets a line that no writer wrote (a torn file).
-// Where it is written in place, a reader that reads while the one write call
-// copies its bytes can see the start of one version and the rest of the other
-// (the page cache does not order reads against writes): those reads are
-// counted, and no such line stays in the file.
+// can: no value goes back or vanishes (an undone entry), and no reader ever
+// meets a line that no writer wrote (a torn file), whether the file is
+// replaced or written in place, where the page cache does not order a read
+// against a write call.
 struct LoadCase {
   const char* name;
   bool inPlace;  // for some writers at least
@@ -324,7 +322,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
     const std::string bytes = readAsAnErp(file);
     ++seen.reads;
     if (!test::wholeLines(bytes)) {
-      if (!c.inPlace) ADD_FAILURE() << "torn read: " << testing::PrintToString(bytes);
+      if (seen.torn == 0) ADD_FAILURE() << "torn read: " << testing::PrintToString(bytes);
       ++seen.torn;
     }
     for (std::size_t w = 0; w < last.size(); ++w) {
@@ -343,9 +341,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
   for (std::size_t w = 0; w < c.writers.size(); ++w)
     EXPECT_EQ(findProfileValue(bytes, loadSection(w), "Peso"), loadValue(kLoadWrites)) << w;
   EXPECT_TRUE(test::wholeLines(bytes)) << testing::PrintToString(bytes);
-  if (!c.inPlace) {
-    EXPECT_EQ(seen.torn, 0);
-  }
+  EXPECT_EQ(seen.torn, 0);
   EXPECT_EQ(seen.undone, 0);
   EXPECT_GT(seen.reads, 100);
   RecordProperty("reads", static_cast<int>(seen.reads));

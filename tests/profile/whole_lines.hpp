@@ -1,30 +1,83 @@
 #pragma once
-// What readers of a hand-off file under load may see: writers write sections
-// of numbered entries, so every line of a file that some writer wrote is blank,
-// a comment, a section header or an entry whose value is a number. A line of
-// any other kind is part of no such file: the reader saw a torn file.
+// What readers of a hand-off file under load may see.
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "profile/ini_format.hpp"
 
 namespace quorvel::test {
 
-inline bool wholeLines(std::string_view bytes) {
+// The lines of `bytes`, trimmed, without their line ends.
+inline std::vector<std::string_view> trimmedLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
   while (!bytes.empty()) {
     const auto end = bytes.find_first_of("\r\n");
-    const std::string_view line = trimProfileBlanks(bytes.substr(0, end));
+    lines.push_back(trimProfileBlanks(bytes.substr(0, end)));
     bytes = end == std::string_view::npos ? std::string_view{} : bytes.substr(end + 1);
+  }
+  return lines;
+}
+
+inline std::string_view headerName(std::string_view line) {
+  const std::string_view inner = line.substr(1);
+  return trimProfileBlanks(inner.substr(0, inner.find(']')));
+}
+
+// Writers write sections of numbered entries, so every line that a reader
+// takes from a file that some writer wrote is blank, a comment, a section
+// header or an entry whose value is a number. Lines under a header named ""
+// are old copies of moved sections, which no reader asks for. A line of any
+// other kind is part of no such file: the reader saw a torn file.
+inline bool wholeLines(std::string_view bytes) {
+  bool retired = false;
+  for (const std::string_view line : trimmedLines(bytes)) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
-      if (line.back() != ']') return false;
+      retired = headerName(line).empty();
+      if (!retired && line.back() != ']') return false;
       continue;
     }
+    if (retired) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || line.substr(eq + 1).empty() ||
         line.substr(eq + 1).find_first_not_of("0123456789") != std::string_view::npos)
       return false;
   }
   return true;
+}
+
+// Everything a reader can find in a file by the reading rules: each section
+// (the first of its name, those named "" aside) with the value of each of its
+// keys (the first entry of a key), in the order of the file, one per line.
+// Two files that give the same view give every reader the same answers.
+inline std::string readerView(std::string_view bytes) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  bool reading = false;  // lines before the first header belong to no section that is read here
+  for (const std::string_view line : trimmedLines(bytes)) {
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      const std::string_view name = headerName(line);
+      reading = !name.empty();
+      for (const auto& s : sections) reading = reading && !sameProfileName(s.first, name);
+      if (reading) sections.push_back({std::string(name), {}});
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!reading || eq == std::string_view::npos) continue;
+    const std::string_view key = trimProfileBlanks(line.substr(0, eq));
+    auto& entries = sections.back().second;
+    bool known = false;
+    for (const auto& e : entries) known = known || sameProfileName(e.substr(0, e.find('=')), key);
+    if (!known) entries.push_back(std::string(key) + "=" + std::string(trimProfileBlanks(line.substr(eq + 1))));
+  }
+  std::string view;
+  for (const auto& [name, entries] : sections) {
+    view += "[" + name + "]\n";
+    for (const auto& e : entries) view += e + "\n";
+  }
+  return view;
 }
 
 }  // namespace quorvel::test

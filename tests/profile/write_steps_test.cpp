@@ -17,6 +17,7 @@
 
 #include "profile/ini.hpp"
 #include "profile/profile_system.hpp"
+#include "tests/profile/whole_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -113,8 +114,8 @@ std::string fileWith(std::string_view peso) {
   return std::string(kOther) + "[Pesagem.B1]\r\nAtivo=1\r\nPeso=" + std::string(peso) + "\r\n";
 }
 
-// Blanks at the end are what an in-place write leaves where its final cut
-// failed; every reader skips them.
+// Blanks at the end are what a write leaves where its final cut failed; every
+// reader skips them.
 std::string_view withoutTrailingBlanks(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
@@ -181,8 +182,7 @@ class BrokenStep : public testing::TestWithParam<StepCase> {
     }
     const std::string at = "call " + std::to_string(target);
     const std::string bytes = test::readFile(file);
-    const std::string_view seen = withoutTrailingBlanks(bytes);
-    EXPECT_TRUE(seen == withoutTrailingBlanks(old) || seen == withoutTrailingBlanks(fresh))
+    EXPECT_TRUE(sameFile(bytes, old) || sameFile(bytes, fresh))
         << at << ": a file that is neither the old one nor the new one:\n"
         << bytes;
     if (blow != Blow::Kill) {
@@ -198,10 +198,16 @@ class BrokenStep : public testing::TestWithParam<StepCase> {
 
     // The next write lands, and removes what a killed writer left.
     EXPECT_NE(writeProfileString("Pesagem.B1", "Peso", "99", file), WriteResult::Failed) << at;
-    EXPECT_EQ(withoutTrailingBlanks(test::readFile(file)), withoutTrailingBlanks(fileWith("99")))
-        << at;
+    EXPECT_TRUE(sameFile(test::readFile(file), fileWith("99"))) << at << test::readFile(file);
     EXPECT_EQ(temporaryFiles(dir.path()), std::set<std::string>{}) << at;
     return struck;
+  }
+
+  // A replaced file holds exactly the bytes written; one written in place may
+  // hold the moved section's old copy too, and blanks, which readers skip.
+  static bool sameFile(std::string_view bytes, std::string_view expected) {
+    if (GetParam().inPlace) return test::readerView(bytes) == test::readerView(expected);
+    return withoutTrailingBlanks(bytes) == withoutTrailingBlanks(expected);
   }
 
   static ino_t inodeOf(const std::filesystem::path& p) {
