@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "profile/file_win32_calls.hpp"
+#include "profile/in_place.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 
@@ -481,52 +482,33 @@ bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point
   throw failWith(ERROR_TIMEOUT);
 }
 
-// Blanks that every reader ignores: spaces, ending with CR LF where there is
-// room, so that the padding is a blank line of its own.
-std::string blanks(std::size_t n) {
-  std::string b(n, ' ');
-  if (n >= 2) {
-    b[n - 2] = '\r';
-    b[n - 1] = '\n';
+// The locked profile file, for a write in place, as the Windows profile
+// functions always write, where the file cannot be replaced.
+class Win32InPlaceFile final : public InPlaceFile {
+ public:
+  explicit Win32InPlaceFile(HANDLE h) : h_(h) {}
+  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
+    return quorvel::writeAt(h_, bytes, offset);
   }
-  return b;
-}
+  bool cutTo(std::uint64_t size) override { return setLength(h_, size); }
+  bool flush() override { return calls().flushFileBuffers(h_) != 0; }
+  unsigned long lastError() const override { return GetLastError(); }
+  void setLastError(unsigned long error) override { SetLastError(static_cast<DWORD>(error)); }
 
-// The content written into the file itself, as the Windows profile functions
-// write, for a file that cannot be replaced. At every moment a reader finds
-// either the old content or the new one, each perhaps followed by blanks: a
-// longer content first claims its space with blanks after the old one; the
-// new content, with blanks over the rest of a longer old one, is written in
-// one call; only then is the file cut to length. A failure before that puts
-// the old bytes back, as does a failed flush; a failed cut leaves the new
-// content and its blanks, valid.
-bool writeInPlace(HANDLE h, std::string_view old, std::string_view content) {
-  if (content.size() > old.size()) {
-    if (!writeAt(h, blanks(content.size() - old.size()), old.size())) {
-      const DWORD keep = GetLastError();
-      (void)setLength(h, old.size());
-      SetLastError(keep);
-      return false;
-    }
-  }
-  std::string whole(content);
-  if (old.size() > content.size()) whole += blanks(old.size() - content.size());
-  if (!writeAt(h, whole, 0)) {
-    const DWORD keep = GetLastError();
-    if (writeAt(h, old, 0)) (void)setLength(h, old.size());
-    SetLastError(keep);
-    return false;
-  }
-  if (old.size() > content.size()) (void)setLength(h, content.size());
-  if (!calls().flushFileBuffers(h)) {
-    // Readers already see the new value: it counts as written unless the old
-    // bytes go back.
-    const DWORD keep = GetLastError();
-    if (!writeAt(h, old, 0) || !setLength(h, old.size())) return true;
-    SetLastError(keep);
-    return false;
-  }
-  return true;
+ private:
+  HANDLE h_;
+};
+
+// In place; a failure throws, with the old content in the file.
+WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::string_view section,
+                         std::string_view key, std::string_view value) {
+  Win32InPlaceFile file(h);
+  // The record of old copies is by path; the bytes of the wide path name it.
+  const std::string_view fileKey(reinterpret_cast<const char*>(t.path.data()),
+                                 t.path.size() * sizeof(wchar_t));
+  if (writeInPlace(file, old, section, key, value, fileKey, Clock::now()) == WriteResult::Failed)
+    throw lastFailure();
+  return WriteResult::Written;
 }
 
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
@@ -552,8 +534,7 @@ WriteResult writeInPlaceLocked(const Target& t, std::string_view section, std::s
   std::string bytes;
   std::optional<std::string> content;
   if (!editable(facts, section, key, value, h.get(), content, bytes)) return WriteResult::Unchanged;
-  if (!writeInPlace(h.get(), bytes, *content)) throw lastFailure();
-  return WriteResult::Written;
+  return writeInPlace(h.get(), t, bytes, section, key, value);
 }
 
 enum class Placed { Yes, Exists, Refused, No };
@@ -623,10 +604,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
     std::optional<std::string> content;
     if (!editable(facts, section, key, value, old.get(), content, bytes))
       return WriteResult::Unchanged;
-    if (inPlace) {
-      if (!writeInPlace(old.get(), bytes, *content)) throw lastFailure();
-      return WriteResult::Written;
-    }
+    if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
 
     TempFile temp;
     if (!temp.create(t, facts.attributes & kKeptAttributes)) {

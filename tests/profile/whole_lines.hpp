@@ -1,5 +1,6 @@
 #pragma once
 // What readers of a hand-off file under load may see.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,8 +51,9 @@ inline bool wholeLines(std::string_view bytes) {
 
 // Everything a reader can find in a file by the reading rules: each section
 // (the first of its name, those named "" aside) with the value of each of its
-// keys (the first entry of a key), in the order of the file, one per line.
-// Two files that give the same view give every reader the same answers.
+// keys (the first entry of a key), one per line, sorted: where a section
+// stands makes no difference to a reader. Two files that give the same view
+// give every reader the same answers.
 inline std::string readerView(std::string_view bytes) {
   std::vector<std::pair<std::string, std::vector<std::string>>> sections;
   bool reading = false;  // lines before the first header belong to no section that is read here
@@ -72,8 +74,10 @@ inline std::string readerView(std::string_view bytes) {
     for (const auto& e : entries) known = known || sameProfileName(e.substr(0, e.find('=')), key);
     if (!known) entries.push_back(std::string(key) + "=" + std::string(trimProfileBlanks(line.substr(eq + 1))));
   }
+  std::sort(sections.begin(), sections.end());
   std::string view;
-  for (const auto& [name, entries] : sections) {
+  for (auto& [name, entries] : sections) {
+    std::sort(entries.begin(), entries.end());
     view += "[" + name + "]\n";
     for (const auto& e : entries) view += e + "\n";
   }

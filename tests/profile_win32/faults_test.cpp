@@ -15,6 +15,7 @@
 #include "profile/file_win32_calls.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
+#include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -44,7 +45,6 @@ enum class Call {
   SetAccess,
   WriteProfile,  // the n-th write into the profile file itself
   WriteTemporary,
-  CutProfile,
   FlushProfile,
   FlushThenWrites,  // the flush of the profile file fails, and every write after it
   WriteNothing,     // (what FlushThenWrites turns into) writes fail without a byte written
@@ -120,11 +120,6 @@ BOOL WINAPI writeFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLA
   return realWin32FileCalls().writeFile(h, data, size, done, at);
 }
 
-BOOL WINAPI setInformation(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c, LPVOID info, DWORD size) {
-  if (c == FileEndOfFileInfo && kindOf(h) == Kind::Profile && hit(Call::CutProfile)) return FALSE;
-  return realWin32FileCalls().setFileInformationByHandle(h, c, info, size);
-}
-
 BOOL WINAPI flush(HANDLE h) {
   const Kind kind = kindOf(h);
   if (kind == Kind::Profile && injection.call == Call::FlushThenWrites) {
@@ -176,7 +171,6 @@ class Injected : public testing::Test {
     Win32FileCalls& table = win32FileCalls();
     table.createFile = createFile;
     table.writeFile = writeFile;
-    table.setFileInformationByHandle = setInformation;
     table.flushFileBuffers = flush;
     table.moveFileEx = moveFile;
     table.deleteFile = deleteFile;
@@ -240,7 +234,7 @@ TEST_P(Refused, WriteGoesInPlace) {
       ASSERT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
       const std::string bytes = readFile(file);
       EXPECT_EQ(findProfileValue(bytes, "S", "k"), value);
-      EXPECT_EQ(bytes, editProfile(start, "S", "k", value).value_or(start)) << "cut to its length";
+      EXPECT_EQ(test::readerView(bytes), test::readerView(editProfile(start, "S", "k", value).value_or(start)));
     }
     EXPECT_EQ(fileIndex(file), before) << "in place";
     std::set<std::string> expected{"quorvel.txt"};
@@ -267,10 +261,9 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 // a lock file that only reads) and of a replacement: every reader parses the
 // file, which holds either the old content or the new one.
 const FailureCase kFailures[] = {
-    {"FullDiskClaimingTheSpace", {Call::WriteProfile, ERROR_DISK_FULL, 0}, "12345678901", false},
-    {"FullDiskWritingLonger", {Call::WriteProfile, ERROR_DISK_FULL, 1}, "12345678901", false},
-    {"IoErrorWritingShorter", {Call::WriteProfile, ERROR_WRITE_FAULT, 0}, "", false},
-    {"CutFails", {Call::CutProfile, ERROR_ACCESS_DENIED, 0}, "", true},
+    {"FullDiskWritingTheMovedSection", {Call::WriteProfile, ERROR_DISK_FULL, 0}, "12345678901", false},
+    {"SwitchingOnTheMovedSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 1}, "1", false},
+    {"RetiringTheOldSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 2}, "", false},
     {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", false},
     {"FlushFailsAndOldBytesCannotGoBack", {Call::FlushThenWrites, ERROR_WRITE_FAULT, 0}, "9", true},
     {"FullDiskInTheTemporaryFile", {Call::WriteTemporary, ERROR_DISK_FULL, 0}, "9", false},
@@ -287,8 +280,8 @@ TEST_P(StepFails, FileStaysValid) {
   const std::string start = "; keep\r\n[S]\r\nk=1234\r\n[Pesagem.WS2]\r\nAtivo=1\r\nPeso=7\r\n";
   writeFile(file, start);
   const bool inPlace =
-      c.injection.call == Call::WriteProfile || c.injection.call == Call::CutProfile ||
-      c.injection.call == Call::FlushProfile || c.injection.call == Call::FlushThenWrites;
+      c.injection.call == Call::WriteProfile || c.injection.call == Call::FlushProfile ||
+      c.injection.call == Call::FlushThenWrites;
   if (inPlace) {
     // Makes the lock file, then leaves this writer only reading it.
     ASSERT_EQ(writeProfileString("Other", "x", "1", file), WriteResult::Written);

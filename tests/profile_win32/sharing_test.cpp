@@ -13,6 +13,7 @@
 
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
+#include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -128,7 +129,8 @@ TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
   EXPECT_EQ(writeProfileString("S", "new", "3", file), WriteResult::Written);
-  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\nnew=3\r\n");
+  const std::string written = readFile(file);
+  EXPECT_EQ(test::readerView(written), test::readerView("; keep\r\n[S]\r\nk=2\r\nnew=3\r\n"));
   EXPECT_EQ(fileIndex(file), before);
   CloseHandle(held);
   EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("p.ini"));
@@ -142,7 +144,7 @@ TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
   EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Failed);
   EXPECT_EQ(errno, EACCES);
   CloseHandle(held);
-  EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\nnew=3\r\n");
+  EXPECT_EQ(readFile(file), written);
   EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
   EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("p.ini"));
 }
