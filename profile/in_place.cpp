@@ -171,37 +171,38 @@ const Section* firstNamed(const Layout& layout, std::string_view name) {
 }
 
 // Blanks the old copies whose time is up; notes the retired copies found for
-// the first time. False when a call failed.
+// the first time. False when a call failed. Blanking changes no offset, so
+// one look at the file serves all of them.
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
+  const Layout layout = scan(w.image());
+  const auto at = [&](std::size_t begin) {
+    const auto it = std::lower_bound(
+        layout.sections.begin(), layout.sections.end(), begin,
+        [](const Section& s, std::size_t b) { return s.begin < b; });
+    return it != layout.sections.end() && it->begin == begin ? &*it : nullptr;
+  };
   for (auto it = known.begin(); it != known.end();) {
     const std::string_view image = w.image();
     const bool there = image.substr(std::min(it->at, image.size()), it->bytes.size()) == it->bytes;
-    if (!there) {
-      it = known.erase(it);
-      continue;
-    }
-    if (now - it->since < kRetiredCopyGrace) {
+    if (there && now - it->since < kRetiredCopyGrace) {
       ++it;
       continue;
     }
-    const Layout layout = scan(image);
-    const auto copy = std::find_if(layout.sections.begin(), layout.sections.end(),
-                                   [&](const Section& s) { return s.begin == it->at; });
-    bool ok = true;
-    if (copy != layout.sections.end()) {
-      // A hidden copy is retired first; it blanks only while another copy
-      // before it is the section.
-      const Section* first = it->hidden ? firstNamed(layout, copy->name) : nullptr;
-      if (it->hidden && first != &*copy)
+    const Section* copy = there ? at(it->at) : nullptr;
+    if (copy != nullptr) {
+      // A hidden copy is retired first, and only while another copy before
+      // it is the section.
+      bool ok = true;
+      if (it->hidden && firstNamed(layout, copy->name) != copy)
         ok = w.put(copy->bracket + 1, "]") && w.blank(*copy);
       else if (!it->hidden && copy->retired)
         ok = w.blank(*copy);
+      if (!ok) return false;
     }
-    if (!ok) return false;
     it = known.erase(it);
   }
-  for (const Section& s : scan(w.image()).sections) {
-    if (!s.retired) continue;
+  for (const Section& s : layout.sections) {
+    if (!s.retired || w.image()[s.bracket] != '[') continue;  // blanked just now
     const bool seen = std::any_of(known.begin(), known.end(),
                                   [&](const OldCopy& c) { return c.at == s.begin; });
     if (!seen)
