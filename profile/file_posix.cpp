@@ -161,6 +161,7 @@ class PosixInPlaceFile final : public InPlaceFile {
   bool flush() override { return flushRetrying(fd_); }
   unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
   void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
+  unsigned long busyError() const override { return EAGAIN; }
 
  private:
   int fd_;

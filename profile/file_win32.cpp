@@ -77,6 +77,8 @@ int errnoOf(DWORD error) {
       return ENOMEM;
     case ERROR_TIMEOUT:
       return ETIMEDOUT;
+    case ERROR_RETRY:
+      return EAGAIN;
     case ERROR_FILE_TOO_LARGE:
       return EFBIG;
     case ERROR_INVALID_NAME:
@@ -494,6 +496,7 @@ class Win32InPlaceFile final : public InPlaceFile {
   bool flush() override { return calls().flushFileBuffers(h_) != 0; }
   unsigned long lastError() const override { return GetLastError(); }
   void setLastError(unsigned long error) override { SetLastError(static_cast<DWORD>(error)); }
+  unsigned long busyError() const override { return ERROR_RETRY; }
 
  private:
   HANDLE h_;

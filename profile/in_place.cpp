@@ -27,55 +27,57 @@ struct Section {
   bool retired;  // "[]" and the rest of a name up to a ']': a copy that a write moved away from
 };
 
-// Blank lines of spaces that no entry follows before the next header or the
-// end: a section written there takes no entry from the section before it.
-struct Run {
-  std::size_t begin;
+// Free room: the blanks after a line "[]" (a blanked copy), up to the first
+// line that is not blank, in a section without entries or other text. Any reader that reads
+// there has read that line, and so files whatever it reads there under the
+// section named "", whatever moment of a write it sees; a section written
+// there takes no entry from another.
+struct Room {
+  std::size_t fence;  // the '[' of the "[]"
+  std::size_t begin;  // just past it
   std::size_t end;
 };
 
 struct Layout {
   std::vector<Section> sections;
-  std::vector<Run> runs;
+  std::vector<Room> rooms;
 };
 
-bool spacesOnly(std::string_view text) {
-  return !text.empty() && text.find_first_not_of(' ') == std::string_view::npos;
-}
 
 Layout scan(std::string_view bytes) {
   Layout layout;
-  std::vector<Run> waiting;  // runs since the last header that no entry followed yet
-  std::optional<Run> open;
+  std::optional<Room> room;  // of the last section, while it may still be room
+  bool growing = false;      // blank lines still extend it
+  const auto close = [&] {
+    if (room) layout.rooms.push_back(*room);
+    room.reset();
+  };
   LineReader lines(bytes);
   Line line{};
   while (lines.next(line)) {
     const std::string_view text = lines.text(line);
-    if (spacesOnly(text) && line.next > line.end) {
-      if (open) {
-        open->end = line.next;
-      } else {
-        open = Run{line.begin, line.next};
-      }
+    if (trimProfileBlanks(text).empty()) {
+      if (room && growing) room->end = line.next;
       continue;
     }
-    if (open) waiting.push_back(*open);
-    open.reset();
+    growing = false;
     const ini::Parsed p = parse(text);
     if (p.kind == Kind::Header) {
-      layout.runs.insert(layout.runs.end(), waiting.begin(), waiting.end());
-      waiting.clear();
+      close();
       const std::size_t bracket = line.begin + text.find('[');
       const std::string_view rest = bytes.substr(bracket, line.end - bracket);
       const bool retired = rest.starts_with("[]") && rest.find(']', 2) != std::string_view::npos;
       layout.sections.push_back({line.begin, bracket, line.next, p.name, retired});
+      if (trimProfileBlanks(rest) == "[]") {
+        room = Room{bracket, bracket + 2, line.next};
+        growing = true;
+      }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
-      if (p.kind == Kind::Entry) waiting.clear();
+      room.reset();
       if (!layout.sections.empty()) layout.sections.back().end = line.next;
     }
   }
-  if (open) waiting.push_back(*open);
-  layout.runs.insert(layout.runs.end(), waiting.begin(), waiting.end());
+  close();
   return layout;
 }
 
@@ -95,18 +97,10 @@ class Writer {
     image_.resize(std::min(size, image_.size()));
     return true;
   }
-  // `original` back over [at, at + original.size()), for a region whose byte
-  // at `flip` is the second of "[]" opening a retired copy: the bytes past
-  // it first, so that what a reader still finds of the copy stays under the
-  // retired header, then the header itself.
-  bool restore(std::size_t at, std::string_view original, std::size_t flip) {
-    const std::size_t split = flip + 1 - at;
-    if (split >= original.size()) return put(at, original);  // no "[]" there to keep
-    return put(flip + 1, original.substr(split)) && put(at, original.substr(0, split));
-  }
-  // A retired copy blanked, the header's "[]" last.
+  // A retired copy blanked but for its "[]", which keeps whatever a reader
+  // reads after it, during this write or any later one, filed under "".
   bool blank(const Section& copy) {
-    return restore(copy.bracket, profileBlanks(copy.end - copy.bracket), copy.bracket + 1);
+    return put(copy.bracket + 2, profileBlanks(copy.end - copy.bracket - 2));
   }
   bool flush() { return file_.flush(); }
   // Keeps the system's error of the failed call over the calls that undo it.
@@ -170,9 +164,9 @@ const Section* firstNamed(const Layout& layout, std::string_view name) {
   return nullptr;
 }
 
-// Blanks the old copies whose time is up; notes the retired copies found for
-// the first time. False when a call failed. Blanking changes no offset, so
-// one look at the file serves all of them.
+// Retires the hidden copies and blanks the retired ones whose time is up;
+// notes the retired copies found for the first time. False when a call
+// failed. Neither changes an offset, so one look at the file serves all.
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
   const Layout layout = scan(w.image());
   const auto at = [&](std::size_t begin) {
@@ -189,113 +183,176 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
       continue;
     }
     const Section* copy = there ? at(it->at) : nullptr;
-    if (copy != nullptr) {
-      // A hidden copy is retired first, and only while another copy before
-      // it is the section.
-      bool ok = true;
-      if (it->hidden && firstNamed(layout, copy->name) != copy)
-        ok = w.put(copy->bracket + 1, "]") && w.blank(*copy);
-      else if (!it->hidden && copy->retired)
-        ok = w.blank(*copy);
-      if (!ok) return false;
+    if (copy != nullptr && it->hidden && firstNamed(layout, copy->name) != copy) {
+      // A reader that read the header before this byte turns may still read
+      // on: the rest waits for its own time.
+      if (!w.put(copy->bracket + 1, "]")) return false;
+      *it = {it->at, w.image().substr(it->at, copy->end - it->at), false, now};
+      ++it;
+      continue;
     }
+    if (copy != nullptr && !it->hidden && copy->retired && !w.blank(*copy)) return false;
     it = known.erase(it);
   }
+  // Rooms one after the other become one: the "[]" of the first covers the
+  // blanks that take the place of the others'.
+  const Layout rooms = scan(w.image());
+  for (std::size_t r = 1; r < rooms.rooms.size(); ++r) {
+    const Room& room = rooms.rooms[r];
+    const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
+    if (rooms.rooms[r - 1].end == lineBegin && !w.put(room.fence, "  ")) return false;
+  }
   for (const Section& s : layout.sections) {
-    if (!s.retired || w.image()[s.bracket] != '[') continue;  // blanked just now
+    if (!s.retired) continue;
+    const std::string_view bytes = std::string_view(w.image()).substr(s.begin, s.end - s.begin);
     const bool seen = std::any_of(known.begin(), known.end(),
                                   [&](const OldCopy& c) { return c.at == s.begin; });
-    if (!seen)
-      known.push_back({s.begin, std::string(w.image().substr(s.begin, s.end - s.begin)), false, now});
+    if (!seen && bytes.substr(s.bracket - s.begin, 3) != "[] ")  // not blanked just now
+      known.push_back({s.begin, std::string(bytes), false, now});
   }
   return true;
 }
 
-// Where the edited section goes, written retired: its byte at `flip` then
-// turns to `live`.
+// Where the edited section goes. It is written retired ("[]" and the rest of
+// its name), and in room without its '[' as well, so that no line of it is a
+// header until the copy is whole: nothing of it is ever part of a header that
+// a reader could take for a section. Then the '[' (in room) and the name's
+// first byte turn, one call each.
 struct Shadow {
-  std::size_t at;
-  std::string text;
-  std::size_t flip;
-  char live;
+  std::size_t at;      // where `text` goes
+  std::string text;    // the copy, with what goes before and after it in room
+  std::size_t copyAt;  // the copy's own bytes, its header line first
+  std::size_t copyEnd;
+  std::size_t header;  // its '['
+  bool inRoom;
+  char live;           // the name's first byte
   const Section* old;  // the section's first copy, if any
   bool before;         // the copy goes before it: its own byte makes the change
 };
 
-std::optional<Shadow> placeShadow(std::string_view bytes, const Layout& layout,
-                                  std::string_view section, std::string_view key,
-                                  std::string_view value) {
-  if (section.empty()) return std::nullopt;  // "[]" cannot be told from its retired form
+// A section that moves back towards the start of the file does so only where
+// the room there holds this many copies of it: it stays there for a while
+// after, its copies taking that room one after the other, while its old copy
+// further on must stay hidden and keeps it from moving past.
+constexpr std::size_t kCopiesToMoveBack = 16;
+
+enum class Placing { Move, Wait, Whole };
+
+Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_view section,
+                    std::string_view key, std::string_view value,
+                    const std::vector<OldCopy>& known, Shadow& s) {
+  if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
   const Section* first = firstNamed(layout, section);
-  Shadow s{};
   s.old = first;
   std::size_t bracket = 0;
   if (first != nullptr) {
     std::string copy(bytes.substr(first->begin, first->end - first->begin));
     if (copy.back() != '\r' && copy.back() != '\n') copy += "\r\n";
     auto edited = editProfile(copy, section, key, value);
-    if (!edited) return std::nullopt;
+    if (!edited) return Placing::Whole;
     s.text = std::move(*edited);
     bracket = first->bracket - first->begin;
   } else {
     s.text.append("[").append(section).append("]\r\n").append(key).append("=").append(value).append(
         "\r\n");
   }
-  // A section after the first of the name, before the room, would be the
+  // A section of the name after the first one, before `at`, would be the
   // section once the first one retires.
-  const auto blocked = [&](std::size_t at) {
-    return std::any_of(layout.sections.begin(), layout.sections.end(), [&](const Section& x) {
-      return &x != first && !x.retired && x.begin > first->begin && x.begin < at &&
-             sameProfileName(x.name, section);
-    });
+  const auto blocker = [&](std::size_t at) -> const Section* {
+    if (first == nullptr) return nullptr;
+    for (const Section& x : layout.sections)
+      if (&x != first && !x.retired && x.begin > first->begin && x.begin < at &&
+          sameProfileName(x.name, section))
+        return &x;
+    return nullptr;
   };
-  bool found = false;
-  for (const Run& run : layout.runs) {
-    if (run.end - run.begin < s.text.size() && run.end != bytes.size()) continue;
-    if (first != nullptr && run.begin > first->begin && blocked(run.begin)) break;
-    s.at = run.begin;
-    found = true;
-    break;
-  }
-  if (!found) {
-    if (first != nullptr && blocked(bytes.size())) return std::nullopt;
-    s.at = bytes.size();
-    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') {
-      s.text.insert(0, "\r\n");
-      bracket += 2;
+  const auto roomFor = [&](const Room& room, std::size_t copies) {
+    return room.end - room.begin >= copies * (s.text.size() + 2) || room.end == bytes.size();
+  };
+  // Room after the section's first copy, so that it retires at once; else
+  // the end, unless there is room enough before it to move back; else room
+  // before it, where the old copy stays hidden for a while.
+  const Room* chosen = nullptr;
+  for (const Room& room : layout.rooms) {
+    if (first != nullptr && room.begin > first->begin && !blocker(room.begin) && roomFor(room, 1)) {
+      chosen = &room;
+      break;
     }
   }
-  if (s.at + s.text.size() > kMaxProfileBytes) return std::nullopt;
-  s.before = first != nullptr && s.at < first->begin;
-  s.flip = s.at + bracket + 1;
+  const Section* atEnd = blocker(bytes.size());
+  for (const std::size_t copies : {kCopiesToMoveBack, std::size_t{1}}) {
+    for (const Room& room : layout.rooms) {
+      if (chosen != nullptr || (copies == 1 && atEnd == nullptr)) break;
+      if ((first == nullptr || room.begin < first->begin) && roomFor(room, copies)) chosen = &room;
+    }
+  }
+  std::string lead;
+  std::string trail;
+  if (chosen != nullptr) {
+    s.at = chosen->begin;
+    const std::size_t size = chosen->end - chosen->begin;
+    const std::size_t left = size - std::min(size, s.text.size() + 2);
+    const char last = bytes[chosen->end - 1];
+    lead = "\r\n";
+    if (left >= 3 && (last == '\n' || last == '\r')) trail = "[]";
+    s.inRoom = true;
+  } else if (atEnd != nullptr) {
+    // A hidden copy of this process's making is free again within a while;
+    // any other is a second section of the name in the file itself.
+    const bool ours = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
+      return c.hidden && c.at == atEnd->begin;
+    });
+    return ours ? Placing::Wait : Placing::Whole;
+  } else {
+    s.at = bytes.size();
+    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
+  }
+  s.copyAt = s.at + lead.size();
+  s.copyEnd = s.copyAt + s.text.size();
+  s.header = s.copyAt + bracket;
   s.live = s.text[bracket + 1];
   s.text[bracket + 1] = ']';
-  return s;
+  if (s.inRoom) s.text[bracket] = ' ';
+  s.text = lead + s.text + trail;
+  if (s.at + s.text.size() > kMaxProfileBytes) return Placing::Whole;
+  s.before = first != nullptr && s.at < first->begin;
+  return Placing::Move;
 }
 
 WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
                         Clock::time_point now) {
   const std::size_t size = w.image().size();
-  const std::size_t inside = std::min(s.at + s.text.size(), size);
-  const std::string original = w.image().substr(s.at, inside - s.at);
+  const std::string original = w.image().substr(s.at, std::min(s.at + s.text.size(), size) - s.at);
   const bool retiresOld = s.old != nullptr && !s.before;
   const std::size_t oldFlip = s.old != nullptr ? s.old->bracket + 1 : 0;
   const char oldByte = s.old != nullptr ? w.image()[oldFlip] : 0;
-  // Everything as it was, in an order that readers may watch: the old copy
-  // is the section again before the new one retires; what lies past the old
-  // end goes before the rest, so that no byte is ever written past the end.
-  bool retireTried = false;
-  const auto undo = [&] {
-    if (retireTried && !w.put(oldFlip, std::string_view(&oldByte, 1))) return false;
-    if (s.flip < size && !w.put(s.flip, "]")) return false;
+  const auto copy = [&] { return w.image().substr(s.copyAt, s.copyEnd - s.copyAt); };
+  // While no byte of the copy was ever part of a header, the room goes back
+  // in one call (behind its "[]"), and what lies past the old end goes.
+  const auto giveBack = [&] {
     if (s.at + s.text.size() > size && !w.cut(size)) return false;
-    return original.empty() || w.restore(s.at, original, s.flip);
+    return original.empty() || w.put(s.at, original);
   };
-  if (!w.put(s.at, s.text) || !w.put(s.flip, std::string_view(&s.live, 1)))
-    return w.failed(undo);
+  if (!w.put(s.at, s.text)) return w.failed(giveBack);
+  // From here a reader may have taken the copy for the section: it goes the
+  // way of old copies. A retired old copy is the section again, and the
+  // copy after it stays hidden for a while; else the copy retires. True when
+  // readers find the old value again.
+  bool retireTried = false;
+  const auto backOut = [&] {
+    if (retireTried) {
+      if (!w.put(oldFlip, std::string_view(&oldByte, 1))) return false;
+      known.push_back({s.copyAt, copy(), true, now});
+      return true;
+    }
+    const bool retired = w.put(s.header + 1, "]") && (!s.inRoom || w.put(s.header, "["));
+    if (retired) known.push_back({s.copyAt, copy(), false, now});
+    return retired || (s.old != nullptr && !s.before);
+  };
+  if ((s.inRoom && !w.put(s.header, "[")) || !w.put(s.header + 1, std::string_view(&s.live, 1)))
+    return w.revert(backOut);
   retireTried = retiresOld;
-  if (retiresOld && !w.put(oldFlip, "]")) return w.failed(undo);
-  if (!w.flush()) return w.revert(undo);
+  if ((retiresOld && !w.put(oldFlip, "]")) || !w.flush()) return w.revert(backOut);
   if (s.old != nullptr) {
     const std::size_t at = s.old->begin;
     known.push_back({at, w.image().substr(at, s.old->end - at), s.before, now});
@@ -371,21 +428,32 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     if (!content) return WriteResult::Written;  // a blanked copy held the entry's value
     WriteResult result;
     if (const auto at = onlyChangedByte(start, *content)) {
-      if (!w.put(*at, std::string_view(*content).substr(*at, 1))) return w.failed([] {});
+      const std::string_view was = std::string_view(start).substr(*at, 1);
+      if (!w.put(*at, std::string_view(*content).substr(*at, 1)))
+        return w.failed([&] { (void)w.put(*at, was); });
       if (w.flush()) return WriteResult::Written;
-      return w.revert([&] { return w.put(*at, std::string_view(start).substr(*at, 1)); });
+      return w.revert([&] { return w.put(*at, was); });
     }
     const Layout layout = scan(start);
-    if (const auto shadow = placeShadow(start, layout, section, key, value)) {
-      result = moveSection(w, *shadow, known, now);
-    } else {
-      result = writeWhole(w, *content);
+    Shadow shadow{};
+    switch (placeShadow(start, layout, section, key, value, known, shadow)) {
+      case Placing::Move:
+        result = moveSection(w, shadow, known, now);
+        break;
+      case Placing::Wait:
+        file.setLastError(file.busyError());
+        return WriteResult::Failed;
+      case Placing::Whole:
+        result = writeWhole(w, *content);
+        break;
     }
     if (result != WriteResult::Written) return result;
-    // Blank lines at the end serve no copy better than the end itself.
+    // Room at the end serves no copy better than the end itself. Whatever a
+    // later write puts there opens with "[]" too, so a reader that read up to
+    // here before the cut and reads on after it still files it under "".
     const Layout after = scan(w.image());
-    if (!after.runs.empty() && after.runs.back().end == w.image().size())
-      (void)w.cut(after.runs.back().begin);
+    if (!after.rooms.empty() && after.rooms.back().end == w.image().size())
+      (void)w.cut(after.rooms.back().fence);
     return result;
   });
 }

@@ -50,6 +50,8 @@ class InPlaceFile {
   virtual bool flush() = 0;
   virtual unsigned long lastError() const = 0;
   virtual void setLastError(unsigned long error) = 0;
+  // The error of a write that must wait for a later one (EAGAIN).
+  virtual unsigned long busyError() const = 0;
 };
 
 // How long a moved section's old copy stays whole: far longer than any reader

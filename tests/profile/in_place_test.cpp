@@ -1,0 +1,293 @@
+// Writes in place, checked against readers that read while the writer writes:
+// the file is memory, every call of the writer is recorded, and simulated
+// readers read the file from start to end while the calls land byte by byte
+// between their reads (as a page cache that does not order a read against a
+// write lets them). Whatever they read must give every reader the answers of
+// the file before the write or of the file after it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "profile/in_place.hpp"
+#include "profile/ini_format.hpp"
+#include "tests/profile/whole_lines.hpp"
+
+namespace quorvel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Call {
+  bool cut;
+  std::size_t at;  // the offset written, or the length cut to
+  std::string bytes;
+};
+
+// The file, which may fail its n-th call before or after doing its work.
+class MemoryFile final : public InPlaceFile {
+ public:
+  std::string bytes;
+  std::vector<Call> calls;
+  int failAt = 0;  // counted from 1; 0: none fails
+  bool failAfterWork = false;
+  int made = 0;
+  bool struck = false;
+
+  bool writeAt(std::uint64_t offset, std::string_view b) override {
+    EXPECT_LE(offset, bytes.size()) << "a write past the end leaves a hole of zero bytes";
+    return call([&] {
+      const auto at = static_cast<std::size_t>(offset);
+      // A failure before the work writes half of the bytes, as a full disk does.
+      const std::string_view part = b.substr(0, struck && !failAfterWork ? b.size() / 2 : b.size());
+      if (bytes.size() < at + part.size()) bytes.resize(at + part.size());
+      bytes.replace(at, part.size(), part);
+      calls.push_back({false, at, std::string(part)});
+    });
+  }
+  bool cutTo(std::uint64_t size) override {
+    return call([&] {
+      if (struck && !failAfterWork) return;
+      bytes.resize(std::min<std::size_t>(bytes.size(), size));
+      calls.push_back({true, static_cast<std::size_t>(size), {}});
+    });
+  }
+  bool flush() override {
+    return call([] {});
+  }
+  unsigned long lastError() const override { return error_; }
+  void setLastError(unsigned long error) override { error_ = error; }
+  unsigned long busyError() const override { return 11; }
+
+ private:
+  template <class Work>
+  bool call(Work work) {
+    struck = ++made == failAt;
+    work();
+    if (!struck) return true;
+    error_ = 5;
+    return false;
+  }
+  unsigned long error_ = 0;
+};
+
+// Readers that start at random moments of the writer's calls and read a few
+// bytes at a time while the calls go on landing one byte at a time. Each one's
+// bytes must give the answers of `before` or of `after`.
+void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call>& calls,
+                                const std::string& before, const std::string& after,
+                                unsigned seed, int readers = 400) {
+  struct Event {
+    bool cut;
+    std::size_t at;
+    char byte;
+  };
+  std::vector<Event> events;
+  for (const Call& c : calls) {
+    if (c.cut) {
+      events.push_back({true, c.at, 0});
+    } else {
+      for (std::size_t i = 0; i < c.bytes.size(); ++i) events.push_back({false, c.at + i, c.bytes[i]});
+    }
+  }
+  const auto apply = [](std::string& image, const Event& e) {
+    if (e.cut) {
+      image.resize(std::min(image.size(), e.at));
+    } else {
+      if (image.size() <= e.at) image.resize(e.at + 1);
+      image[e.at] = e.byte;
+    }
+  };
+  const std::string old = test::readerView(before);
+  const std::string fresh = test::readerView(after);
+  std::mt19937 random(seed);
+  for (int r = 0; r < readers; ++r) {
+    std::string image = start;
+    std::size_t next = random() % (events.size() + 1);
+    for (std::size_t e = 0; e < next; ++e) apply(image, events[e]);
+    std::string seen;
+    const std::size_t chunk = 1 + random() % 24;
+    const std::size_t pace = random() % 12;
+    while (seen.size() < image.size()) {
+      seen += image.substr(seen.size(), chunk);
+      for (std::size_t n = random() % (pace + 1); n > 0 && next < events.size(); --n)
+        apply(image, events[next++]);
+    }
+    const std::string view = test::readerView(seen);
+    if (view != old && view != fresh) {
+      std::string made;
+      for (const Call& c : calls)
+        made += (c.cut ? "cut to " : "at ") + std::to_string(c.at) + ": " + c.bytes + "\n";
+      ADD_FAILURE() << "a reader saw neither file:\n"
+                    << view << "\nbefore:\n"
+                    << old << "\nafter:\n"
+                    << fresh << "\nit read:\n"
+                    << seen << "\nfrom:\n"
+                    << start << "\nwhile the writer wrote:\n"
+                    << made;
+      return;
+    }
+  }
+}
+
+struct WriteCase {
+  const char* name;
+  const char* file;
+  const char* section;
+  const char* key;
+  const char* value;
+};
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr const char* kTwo = "; hand-off\r\n[A]\r\nPeso=1\r\nAtivo=1\r\n[B]\r\nPeso=22\r\n";
+
+const WriteCase kWrites[] = {
+    {"LastSectionLonger", kTwo, "B", "Peso", "333"},
+    {"FirstSectionLonger", kTwo, "A", "Peso", "4444"},
+    {"FirstSectionShorter", kTwo, "B", "Peso", ""},
+    {"SectionNamedOtherwiseCased", kTwo, " a ", "peso", "55"},
+    {"NewKey", kTwo, "A", "Tara", "0.5"},
+    {"NewSection", kTwo, "C", "Peso", "7"},
+    {"NewFile", "", "C", "Peso", "7"},
+    {"NoFinalLineEnd", "[A]\r\nPeso=1\r\n[B]\r\nPeso=2", "B", "Peso", "10"},
+    {"LoneLineEnds", "[A]\nPeso=1\n[B]\rPeso=2\r", "A", "Peso", "10"},
+    {"HeaderWithBlanksAndComments", "  [ A ] ; balança 1\r\n; tara\r\nPeso=1\r\nx\r\n\r\n[B]\r\nPeso=2\r\n",
+     "A", "Peso", "10"},
+    {"EntriesBeforeTheFirstSection", "Peso=5\r\n[A]\r\nPeso=1\r\n", "A", "Peso", "10"},
+    {"RoomInBlankLines", "[A]\r\nPeso=1\r\n                              \r\n[B]\r\nPeso=2\r\n", "A",
+     "Peso", "10"},
+    {"OneByte", kTwo, "B", "Peso", "23"},
+};
+
+class InPlace : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(InPlace, ReadersSeeTheOldFileOrTheNewOne) {
+  const WriteCase& c = GetParam();
+  MemoryFile file;
+  file.bytes = c.file;
+  const std::string after = editProfile(c.file, c.section, c.key, c.value).value();
+  EXPECT_EQ(writeInPlace(file, c.file, c.section, c.key, c.value, c.name, Clock::now()),
+            WriteResult::Written);
+  EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
+  expectNoReaderSeesAMixture(c.file, file.calls, c.file, after, 1);
+}
+
+// A failure at each call, before or after the call did its work: the write
+// fails with the file as readers knew it, or counts as done with the new one;
+// readers see nothing else meanwhile, and a later write lands.
+TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
+  const WriteCase& c = GetParam();
+  const std::string after = editProfile(c.file, c.section, c.key, c.value).value();
+  for (const bool afterWork : {false, true}) {
+    for (int failAt = 1;; ++failAt) {
+      MemoryFile file;
+      file.bytes = c.file;
+      file.failAt = failAt;
+      file.failAfterWork = afterWork;
+      const std::string key = std::string(c.name) + std::to_string(failAt) + (afterWork ? "a" : "b");
+      const WriteResult r = writeInPlace(file, c.file, c.section, c.key, c.value, key, Clock::now());
+      const std::string at = "call " + std::to_string(failAt) + (afterWork ? " after" : " before");
+      if (file.made < failAt) {
+        EXPECT_EQ(r, WriteResult::Written) << at;
+        EXPECT_GT(failAt, 2);
+        break;
+      }
+      ASSERT_NE(r, WriteResult::Unchanged) << at;
+      if (r == WriteResult::Failed) {
+        EXPECT_EQ(file.lastError(), 5u) << at;
+      }
+      EXPECT_EQ(test::readerView(file.bytes), test::readerView(r == WriteResult::Failed ? c.file : after))
+          << at << "\n"
+          << file.bytes;
+      expectNoReaderSeesAMixture(c.file, file.calls, c.file, after, static_cast<unsigned>(failAt),
+                                 100);
+
+      file.failAt = 0;
+      const std::string now = file.bytes;
+      // A copy that readers may have taken for the section keeps the next
+      // writes of the section waiting, for a while at most.
+      if (r == WriteResult::Failed) {
+        EXPECT_EQ(writeInPlace(file, now, c.section, c.key, c.value, key,
+                               Clock::now() + kRetiredCopyGrace),
+                  WriteResult::Written)
+            << at;
+      }
+      EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << at;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, InPlace, testing::ValuesIn(kWrites),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Writes of three workstations, one every 100 ms: every reader of every write
+// sees the old file or the new one, old copies give their room to later ones
+// so that the file stops growing, and once the writes pause only the
+// sections are left.
+TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
+  const std::string start =
+      "; hand-off\r\n[Pesagem.WS0]\r\nAtivo=1\r\nPeso=0\r\n[Pesagem.WS1]\r\nAtivo=1\r\nPeso=0\r\n"
+      "[Pesagem.WS2]\r\nAtivo=1\r\nPeso=0\r\n";
+  MemoryFile file;
+  file.bytes = start;
+  std::string model = start;  // the same writes, replacing the file
+  Clock::time_point now = Clock::now();
+  constexpr auto kInterval = 100ms;
+  const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
+  const std::size_t largestSection = std::string("[Pesagem.WS0]\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+  std::size_t largest = 0;
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string section = "Pesagem.WS" + std::to_string(n % 3);
+    // Values of changing length, and now and then a one-byte change.
+    const std::string value = n % 5 == 0 ? "-" + std::to_string(n * 97 % 100000) : std::to_string(n % 7 == 0 ? 7 : n * 31 % 10000);
+    const auto edited = editProfile(model, section, "Peso", value);
+    if (!edited) continue;
+    file.calls.clear();
+    const std::string before = file.bytes;
+    ASSERT_EQ(writeInPlace(file, before, section, "Peso", value, "day", now), WriteResult::Written)
+        << n;
+    expectNoReaderSeesAMixture(before, file.calls, before, *edited, static_cast<unsigned>(n), 60);
+    model = *edited;
+    ASSERT_EQ(test::readerView(file.bytes), test::readerView(model)) << n << "\n" << file.bytes;
+    largest = std::max(largest, file.bytes.size());
+    now += kInterval;
+  }
+  // A copy stays hidden, then retired, for up to two spells of grace each;
+  // room for sixteen copies lets a section move back to the start; each copy
+  // takes a few bytes more in room ("\r\n" before it, "[]" and a line end
+  // after it).
+  EXPECT_LE(largest, start.size() + (2 * writesInGrace + 16 + 3) * (largestSection + 6));
+
+  // Pauses, each followed by a write: every old copy is retired, then
+  // blanked; only the three sections are left, and the room at the end is cut
+  // off.
+  for (const char* ativo : {"0", "1"}) {
+    now += kRetiredCopyGrace;
+    const std::string before = file.bytes;
+    ASSERT_EQ(writeInPlace(file, before, "Pesagem.WS1", "Ativo", ativo, "day", now),
+              WriteResult::Written);
+    model = editProfile(model, "Pesagem.WS1", "Ativo", ativo).value();
+    EXPECT_EQ(test::readerView(file.bytes), test::readerView(model));
+  }
+  std::size_t headers = 0;
+  for (const std::string_view line : test::trimmedLines(file.bytes))
+    headers += line.starts_with("[") && line != "[]";
+  EXPECT_EQ(headers, 3u) << file.bytes;
+  std::string_view tail = file.bytes;
+  while (tail.ends_with('\n') || tail.ends_with('\r')) tail.remove_suffix(1);
+  const std::string_view lastLine = trimProfileBlanks(tail.substr(tail.find_last_of("\r\n") + 1));
+  EXPECT_TRUE(lastLine.starts_with("Peso=") || lastLine.starts_with("Ativo=")) << file.bytes;
+  std::printf("largest file %zu bytes, at the end %zu (start %zu)\n", largest, file.bytes.size(),
+              start.size());
+}
+
+}  // namespace
+}  // namespace quorvel
