@@ -312,7 +312,8 @@ TEST_P(StepFails, FileStaysValid) {
   } else {
     EXPECT_EQ(r, WriteResult::Failed);
     EXPECT_NE(errno, 0);
-    EXPECT_EQ(bytes, start);
+    // A copy of the section that readers may have seen stays a while, retired.
+    EXPECT_EQ(test::readerView(bytes), test::readerView(start)) << bytes;
   }
   EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS2", "Peso"), "7");
   EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS2", "Ativo"), "1");
