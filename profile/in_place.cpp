@@ -230,12 +230,6 @@ struct Shadow {
   bool before;         // the copy goes before it: its own byte makes the change
 };
 
-// A section that moves back towards the start of the file does so only where
-// the room there holds this many copies of it: it stays there for a while
-// after, its copies taking that room one after the other, while its old copy
-// further on must stay hidden and keeps it from moving past.
-constexpr std::size_t kCopiesToMoveBack = 16;
-
 enum class Placing { Move, Wait, Whole };
 
 Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_view section,

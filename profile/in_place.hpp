@@ -1,36 +1,45 @@
 #pragma once
 // Writing a profile file in place, for a file that a writer may change but not
 // replace (profile_file.hpp says when), so that a reader that takes no lock
-// never sees a value that no writer wrote, even while a call writes: file
-// systems such as ext4, tmpfs and cifs do not order a read against a write,
-// and a reader can see the start of one version and the rest of the other
-// within the bytes of one call. Readers read a file from its start to its end,
-// so every call leaves a file in which each position read later shows a state
-// at least as new as the positions read before it, and the value changes with
-// one byte:
+// never finds an answer that neither the old file nor the new one gives, even
+// while a call writes: file systems such as ext4, tmpfs and cifs do not order
+// a read against a write, and a reader can read the start of one version and
+// the rest of the other within the bytes of one call, or overtake the writer.
+// Readers read a file from its start to its end, so:
 //
 // - A change of one byte (a weight's last digit) is that byte.
-// - Otherwise the section moves: the writer writes an edited copy of the
-//   section where there is room, first as a retired copy (its header's first
-//   name byte is ']', a section named "" that no caller reads), then turns the
-//   header's byte back. A copy after the section's first one is then hidden by
-//   it (the first section of a name wins), and the one-byte change that retires
-//   the old copy makes the new one the section; a copy before the first one is
-//   the section once its byte turns. Room is a run of blank lines that no entry
-//   follows before the next header, else the end of the file.
-// - The old copy stays whole for kRetiredCopyGrace, so that a reader that read
-//   its header before the change still finds its entries; a later write blanks
-//   it (spaces ending with CR LF, which readers skip), and its room serves the
-//   next copies, so the file does not grow with the writes. Blank lines left at
-//   the end of the file are cut off.
+// - Otherwise the section moves. The writer writes an edited copy of the
+//   section where no reader takes it for a section: retired ("[]" and the
+//   rest of the name: a section named "", which no caller reads), and in room
+//   without its '[' too. Then the '[' and the name's first byte turn, one call
+//   each. A copy after the section's first one is hidden by it (the first
+//   section of a name wins), and the one byte that retires the old copy makes
+//   the new one the section; a copy before the first one is the section once
+//   its byte turns, and the old copy stays hidden.
+// - Room is what a blanked old copy leaves: a line "[]" and blank lines after
+//   it, up to the next line with text. A reader that reads there has read that
+//   line first, so whatever it reads there, at any moment of a write, belongs
+//   to the section named "". A copy in room is followed by "[]" where room is
+//   left after it; rooms one after the other become one; room at the end of
+//   the file is cut off. Where there is no room after the section, the copy
+//   goes at the end, unless room before the section holds kCopiesToMoveBack
+//   copies of it: so the file stops growing.
+// - A reader that read a copy's header before its byte turned may still be
+//   reading its entries: an old copy stays whole for kRetiredCopyGrace (hidden,
+//   then retired, then as long again retired), and a later write blanks it
+//   but for its "[]". A write that would expose a hidden old copy of its own
+//   making waits (the write fails with busyError, and a later one lands, a
+//   grace at most later).
 // - Where no copy can go (the section named "", a second section of the same
 //   name after the first with no room between) the whole new content goes in
-//   one call, as before: a reader reading during that call can see a mixture.
+//   one call: a reader reading during that call can find a mixture.
 //
-// A failure before the change puts every changed byte back; after it, a failed
-// flush turns the change back and fails, unless that too fails: readers then
-// see the new value, and the write counts as done.
+// A failure before a byte of the copy could be a header gives back its room;
+// after that, the old copy is the section again and the copy goes the way of
+// old copies. A failed flush does the same and fails, unless that too fails:
+// readers then see the new value, and the write counts as done.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +66,11 @@ class InPlaceFile {
 // How long a moved section's old copy stays whole: far longer than any reader
 // takes to read a profile file, short enough that the room comes back soon.
 constexpr std::chrono::seconds kRetiredCopyGrace{2};
+
+// A section moves back towards the start of the file only into room that
+// holds this many copies of it: its next copies take that room one after the
+// other while its old copy further on stays hidden.
+constexpr std::size_t kCopiesToMoveBack = 16;
 
 // Writes `value` for `key` in `section` into `file`, whose bytes are `old`,
 // by the rules above. The arguments have passed whyRefused, and the write

@@ -15,8 +15,10 @@
 // Writing edits the file as the Windows profile functions do: every byte other
 // than the entry's line stays as it was. Writers of both systems take turns
 // through one lock and replace the file atomically wherever that keeps every
-// user's access, else write it in place so that the file always holds a valid
-// content; profile_file.hpp describes the protocol.
+// user's access. Else they write it in place, where a change of more than one
+// byte moves the entry's section, leaving blank lines and sections named ""
+// where it was, so that readers always find the old answers or the new ones;
+// profile_file.hpp describes the protocol.
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -49,10 +51,11 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // lock held by another writer for over a quarter of a second (ETIMEDOUT), a
 // link that leads nowhere (ENOENT) or that another user planted in a sticky
 // folder (EACCES), on Windows a reader that keeps the file open without
-// sharing writing (EACCES); the old file is as it was, no temporary file is
-// left, and errno holds the cause. A write in place whose flush fails puts the
-// old bytes back and fails; where even that fails, readers see the new value
-// and the write counts as Written.
+// sharing writing (EACCES), a write in place that must wait for the old copy
+// of a moved section (EAGAIN, for two seconds at most); readers find the old
+// answers, no temporary file is left, and errno holds the cause. A write in
+// place whose flush fails turns the change back and fails; where even that
+// fails, readers see the new value and the write counts as Written.
 //
 // The new file is flushed to the disk before it takes the old one's place, and
 // keeps the old one's mode and, where this user may give it, its group (on

@@ -33,22 +33,20 @@
 // everyone has. Where replacing is refused (a sticky folder and another user's
 // file, no right to create or delete files in the folder; on Windows a reader
 // holding the file, a share without "Modify") or would take someone's access
-// away, the change goes into the file in place: room for a longer content is
-// claimed with blanks past the old end, the new content goes in one write, over
-// a longer old content followed by blanks (spaces ending with CR LF where there
-// is room), and only then is the file cut to length. Between those calls the
-// file is the old one, the new one followed by blanks, or the new one; only a
-// reader reading during the one write call itself can see part of each, where
-// the file system does not order reads against writes (ext4, tmpfs, cifs; XFS
-// does). Replacing is never exposed to that, hence preferred.
+// away, the change goes into the file in place by in_place.hpp: a change of
+// one byte is that byte; any other moves the section through a copy that a
+// single byte makes the section, so that a reader that reads while a call
+// writes still finds the old answers or the new ones. Replacing is preferred
+// all the same: it leaves no old copies behind for a while.
 //
-// Failure. A write that fails leaves the old content and no temporary file (an
-// in-place write puts the old bytes back); a failed final cut leaves the new
-// content and its blanks, which is a success. A failed flush of an in-place
-// write puts the old bytes back and fails; only where that too fails does the
-// write count as done, since readers then see the new value. Results over
-// kMaxProfileBytes are refused (EFBIG); larger files are neither read nor
-// written.
+// Failure. A write that fails leaves a file that gives every reader the old
+// answers, and no temporary file (an in-place write gives back the room it
+// took, or leaves its copy to be tidied like an old one). A failed flush of an
+// in-place write turns the change back and fails; only where that too fails
+// does the write count as done, since readers then see the new value. An
+// in-place write that would expose an old copy that must stay hidden a while
+// fails with EAGAIN; a later write lands. Results over kMaxProfileBytes are
+// refused (EFBIG); larger files are neither read nor written.
 //
 // Links. A profile file that is a symbolic link is written through to its
 // target, link by link, except a link in a sticky folder that everyone may

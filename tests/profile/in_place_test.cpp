@@ -260,11 +260,11 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
     largest = std::max(largest, file.bytes.size());
     now += kInterval;
   }
-  // A copy stays hidden, then retired, for up to two spells of grace each;
-  // room for sixteen copies lets a section move back to the start; each copy
-  // takes a few bytes more in room ("\r\n" before it, "[]" and a line end
-  // after it).
-  EXPECT_LE(largest, start.size() + (2 * writesInGrace + 16 + 3) * (largestSection + 6));
+  // An old copy stays for up to two spells of grace; room for a number of
+  // copies lets a section move back to the start; each copy takes a few bytes
+  // more in room ("\r\n" before it, "[]" and a line end after it).
+  EXPECT_LE(largest,
+            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 6));
 
   // Pauses, each followed by a write: every old copy is retired, then
   // blanked; only the three sections are left, and the room at the end is cut
