@@ -2,14 +2,18 @@
 //
 // Input: one flag byte, then section, key and value (or default) each ended by
 // a NUL byte, then the file's bytes. Flag bit 0 writes instead of reading; bit 1
-// leaves the file missing.
+// leaves the file missing; bit 2 writes in place, into the bytes in memory,
+// twice, the second time once old copies' time is up.
 //
 // Checked on every input: no crash; a read changes nothing and gives the default
 // (less trailing spaces) for a missing file; a refused, failed or unchanged
 // write leaves the file byte for byte; a write that lands changes at most one
 // line of the old file, leaves every other entry reading as before, reads back
 // as written, and leaves no temporary file behind; arguments that would break
-// the format are never written.
+// the format are never written. A write in place leaves every other entry
+// reading as before and reads back as written.
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "profile/in_place.hpp"
 #include "profile/ini.hpp"
+#include "profile/ini_format.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 
 namespace {
@@ -195,6 +201,58 @@ void fuzzWrite(const std::string& section, const std::string& key, const std::st
   }
 }
 
+class MemoryFile final : public quorvel::InPlaceFile {
+ public:
+  explicit MemoryFile(std::string start) : bytes(std::move(start)) {}
+  bool writeAt(std::uint64_t offset, std::string_view b) override {
+    QUORVEL_FUZZ_CHECK(offset <= bytes.size());
+    const auto at = static_cast<std::size_t>(offset);
+    if (bytes.size() < at + b.size()) bytes.resize(at + b.size());
+    bytes.replace(at, b.size(), b);
+    return true;
+  }
+  bool cutTo(std::uint64_t size) override {
+    bytes.resize(std::min<std::size_t>(bytes.size(), size));
+    return true;
+  }
+  bool flush() override { return true; }
+  unsigned long lastError() const override { return 0; }
+  void setLastError(unsigned long) override {}
+  unsigned long busyError() const override { return 11; }
+  std::string bytes;
+};
+
+std::string valueIn(std::string_view bytes, std::string_view section, std::string_view key) {
+  const auto v = quorvel::findProfileValue(bytes, section, key);
+  return v ? std::string(*v) : std::string(kSentinel);
+}
+
+void fuzzWriteInPlace(const std::string& section, const std::string& key, const std::string& value,
+                      std::string_view bytes) {
+  if (quorvel::whyRefused(section, key, value)) return;
+  static int run = 0;
+  const std::string fileKey = "fuzz" + std::to_string(++run % 128);
+  auto now = std::chrono::steady_clock::now();
+  MemoryFile file{std::string(bytes)};
+  for (const std::string& v : {value, value + "0"}) {
+    const std::string before = file.bytes;
+    if (!quorvel::editProfile(before, section, key, v)) continue;
+    std::map<std::pair<std::string, std::string>, std::string> others;
+    // Sections named "" are where in-place writes keep old copies for a while.
+    for (const auto& [sec, k] : entries(before)) {
+      if ((mayMatch(sec, section) && mayMatch(k, key)) || trim(sec, kBlanks).empty()) continue;
+      others[{sec, k}] = valueIn(before, sec, k);
+    }
+    QUORVEL_FUZZ_CHECK(quorvel::writeInPlace(file, before, section, key, v, fileKey, now) ==
+                       WriteResult::Written);
+    if (roundTripsAsName(section, false) && roundTripsAsName(key, true) && roundTripsAsValue(v))
+      QUORVEL_FUZZ_CHECK(valueIn(file.bytes, section, key) == v);
+    for (const auto& [where, was] : others)
+      QUORVEL_FUZZ_CHECK(valueIn(file.bytes, where.first, where.second) == was);
+    now += 2 * quorvel::kRetiredCopyGrace;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -205,6 +263,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = takeField(in);
   const std::string third = takeField(in);
 
+  if ((flags & 4) != 0) {
+    fuzzWriteInPlace(section, key, third, in);
+    return 0;
+  }
   const std::filesystem::path file = quorvel::fuzz::scratchFolder() / "perfil.ini";
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(quorvel::fuzz::scratchFolder())) {
