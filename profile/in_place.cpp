@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "profile/ini_format.hpp"
@@ -202,13 +203,20 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
     const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
     if (rooms.rooms[r - 1].end == lineBegin && !w.put(room.fence, "  ")) return false;
   }
+  // Copies that other writers left, or that this one left before it started
+  // again, are known from now on: retired ones, and second sections of a
+  // name, which no reader reads but which may be hidden copies that a reader
+  // still reads as the section.
+  std::unordered_set<std::string> names;
   for (const Section& s : layout.sections) {
-    if (!s.retired) continue;
+    const bool second =
+        !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
+    if (!s.retired && !second) continue;
     const std::string_view bytes = std::string_view(w.image()).substr(s.begin, s.end - s.begin);
     const bool seen = std::any_of(known.begin(), known.end(),
                                   [&](const OldCopy& c) { return c.at == s.begin; });
     if (!seen && bytes.substr(s.bracket - s.begin, 3) != "[] ")  // not blanked just now
-      known.push_back({s.begin, std::string(bytes), false, now});
+      known.push_back({s.begin, std::string(bytes), second, now});
   }
   return true;
 }
@@ -291,12 +299,11 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_vi
     if (left >= 3 && (last == '\n' || last == '\r')) trail = "[]";
     s.inRoom = true;
   } else if (atEnd != nullptr) {
-    // A hidden copy of this process's making is free again within a while;
-    // any other is a second section of the name in the file itself.
-    const bool ours = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
+    // Every second section of a name is known, and retires within a while.
+    const bool waits = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
       return c.hidden && c.at == atEnd->begin;
     });
-    return ours ? Placing::Wait : Placing::Whole;
+    return waits ? Placing::Wait : Placing::Whole;
   } else {
     s.at = bytes.size();
     if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";

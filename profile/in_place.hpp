@@ -27,12 +27,13 @@
 // - A reader that read a copy's header before its byte turned may still be
 //   reading its entries: an old copy stays whole for kRetiredCopyGrace (hidden,
 //   then retired, then as long again retired), and a later write blanks it
-//   but for its "[]". A write that would expose a hidden old copy of its own
-//   making waits (the write fails with busyError, and a later one lands, a
-//   grace at most later).
-// - Where no copy can go (the section named "", a second section of the same
-//   name after the first with no room between) the whole new content goes in
-//   one call: a reader reading during that call can find a mixture.
+//   but for its "[]". A second section of a name, which no reader reads, is
+//   taken for a hidden old copy from the moment it is found (another process
+//   may have left it). A write that would expose a hidden copy waits: it fails
+//   with busyError, and a later one lands, two graces later at most.
+// - The section named "" cannot move (its retired form is itself): its whole
+//   new content goes in one call, and a reader reading during that call can
+//   find a mixture.
 //
 // A failure before a byte of the copy could be a header gives back its room;
 // after that, the old copy is the section again and the copy goes the way of

@@ -55,6 +55,12 @@ std::string_view trimProfileBlanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string foldedProfileName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = static_cast<char>(kFold[static_cast<unsigned char>(c)]);
+  return folded;
+}
+
 bool sameProfileName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -28,4 +28,8 @@ std::string_view trimProfileBlanks(std::string_view s);
 // accents and their capitals.
 bool sameProfileName(std::string_view a, std::string_view b);
 
+// `name` with its letters folded by that rule: equal for names that are the
+// same.
+std::string foldedProfileName(std::string_view name);
+
 }  // namespace quorvel

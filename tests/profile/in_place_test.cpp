@@ -228,6 +228,27 @@ TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
 INSTANTIATE_TEST_SUITE_P(Profile, InPlace, testing::ValuesIn(kWrites),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A second section of the name, which no reader reads, may be a hidden copy
+// that another writer left a moment ago: the write waits until it has been
+// retired, then lands, and readers never see a mixture.
+TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
+  const std::string start = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n[a]\r\nPeso=9\r\n";
+  const std::string after = editProfile(start, "A", "Peso", "10").value();
+  MemoryFile file;
+  file.bytes = start;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "10", "second", now), WriteResult::Failed);
+  EXPECT_EQ(file.lastError(), file.busyError());
+  EXPECT_EQ(file.bytes, start);
+  const std::string waited = file.bytes;
+  file.calls.clear();
+  EXPECT_EQ(writeInPlace(file, waited, "A", "Peso", "10", "second", now + kRetiredCopyGrace),
+            WriteResult::Written);
+  EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
+  EXPECT_NE(file.bytes.find("[]]\r\nPeso=9"), std::string::npos) << file.bytes;
+  expectNoReaderSeesAMixture(waited, file.calls, waited, after, 7);
+}
+
 // Writes of three workstations, one every 100 ms: every reader of every write
 // sees the old file or the new one, old copies give their room to later ones
 // so that the file stops growing, and once the writes pause only the
