@@ -216,10 +216,11 @@ class MemoryFile final : public quorvel::InPlaceFile {
     return true;
   }
   bool flush() override { return true; }
-  unsigned long lastError() const override { return 0; }
-  void setLastError(unsigned long) override {}
+  unsigned long lastError() const override { return error; }
+  void setLastError(unsigned long e) override { error = e; }
   unsigned long busyError() const override { return 11; }
   std::string bytes;
+  unsigned long error = 0;
 };
 
 std::string valueIn(std::string_view bytes, std::string_view section, std::string_view key) {
@@ -243,8 +244,15 @@ void fuzzWriteInPlace(const std::string& section, const std::string& key, const 
       if ((mayMatch(sec, section) && mayMatch(k, key)) || trim(sec, kBlanks).empty()) continue;
       others[{sec, k}] = valueIn(before, sec, k);
     }
-    QUORVEL_FUZZ_CHECK(quorvel::writeInPlace(file, before, section, key, v, fileKey, now) ==
-                       WriteResult::Written);
+    // A second section of the name keeps the write waiting for a while at most.
+    if (quorvel::writeInPlace(file, before, section, key, v, fileKey, now) != WriteResult::Written) {
+      QUORVEL_FUZZ_CHECK(file.error == file.busyError());
+      QUORVEL_FUZZ_CHECK(valueIn(file.bytes, section, key) == valueIn(before, section, key));
+      now += quorvel::kRetiredCopyGrace;
+      const std::string waited = file.bytes;
+      QUORVEL_FUZZ_CHECK(quorvel::writeInPlace(file, waited, section, key, v, fileKey, now) ==
+                         WriteResult::Written);
+    }
     if (roundTripsAsName(section, false) && roundTripsAsName(key, true) && roundTripsAsValue(v))
       QUORVEL_FUZZ_CHECK(valueIn(file.bytes, section, key) == v);
     for (const auto& [where, was] : others)
