@@ -232,7 +232,6 @@ void become(const User& user) {
 // against a write call.
 struct LoadCase {
   const char* name;
-  bool inPlace;  // for some writers at least
   gid_t folderGroup;
   mode_t folderMode;
   ExistingFile file;
@@ -244,12 +243,12 @@ void PrintTo(const LoadCase& c, std::ostream* os) {
 
 const LoadCase kLoadCases[] = {
     // Only the file's owner may replace it; the others write in place.
-    {"StickyFolder", true, 0, 01777, {kAna.uid, kAna.gid, 0666}, {&kAna, &kBeto, &kCaio}},
+    {"StickyFolder", 0, 01777, {kAna.uid, kAna.gid, 0666}, {&kAna, &kBeto, &kCaio}},
     // Nobody may make files in the folder: everyone writes in place.
-    {"FolderNotWritable", true, kGroup, 0755, {0, kGroup, 0664}, {&kAna, &kBeto}},
+    {"FolderNotWritable", kGroup, 0755, {0, kGroup, 0664}, {&kAna, &kBeto}},
     // Everyone replaces the file, whose group only its owner can keep.
-    {"EveryoneMayWrite", false, 0, 0777, {kAna.uid, kAna.gid, 0666}, {&kAna, &kBeto, &kCaio}},
-    {"SetgidGroupFolder", false, kGroup, 02775, {kAna.uid, kGroup, 0664}, {&kAna, &kBeto}},
+    {"EveryoneMayWrite", 0, 0777, {kAna.uid, kAna.gid, 0666}, {&kAna, &kBeto, &kCaio}},
+    {"SetgidGroupFolder", kGroup, 02775, {kAna.uid, kGroup, 0664}, {&kAna, &kBeto}},
 };
 
 constexpr int kLoadWrites = 120;
