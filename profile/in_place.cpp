@@ -1,6 +1,7 @@
 #include "profile/in_place.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,7 +94,10 @@ class Writer {
     image_.replace(at, bytes.size(), bytes);
     return true;
   }
+  // Only ever shorter: asked for the end where it is, Wine writes a zero byte
+  // there for a moment, which readers see.
   bool cut(std::size_t size) {
+    if (size >= image_.size()) return true;
     if (!file_.cutTo(size)) return false;
     image_.resize(std::min(size, image_.size()));
     return true;
@@ -133,20 +137,39 @@ class Writer {
 // reader can still be reading it as the section. Safe from any thread.
 struct OldCopy {
   std::size_t at;
-  std::string bytes;
-  bool hidden;  // a whole section that a copy before it hides, not yet retired
+  std::size_t size;
+  std::uint64_t hash;  // of its bytes, to tell whether they are still there
+  bool hidden;         // a whole section that a copy before it hides, not yet retired
   Clock::time_point since;
 };
+
+std::uint64_t hashOf(std::string_view bytes) {
+  std::uint64_t h = 14695981039346656037u;
+  for (const char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return h;
+}
+
+OldCopy oldCopy(std::string_view image, std::size_t at, std::size_t end, bool hidden,
+                Clock::time_point since) {
+  return {at, end - at, hashOf(image.substr(at, end - at)), hidden, since};
+}
+
+bool stillThere(std::string_view image, const OldCopy& c) {
+  return c.at + c.size <= image.size() && hashOf(image.substr(c.at, c.size)) == c.hash;
+}
+
+// Copies are never forgotten while there is room to note them: one noted
+// anew starts its time again. A file holds fewer copies than this, unless
+// it is no hand-off file.
+constexpr std::size_t kMostOldCopies = 65536;
 
 class OldCopies {
  public:
   template <class Use>
   auto with(std::string_view fileKey, Use use) {
     const std::lock_guard<std::mutex> guard(mutex_);
-    if (byFile_.size() > 64 && !byFile_.contains(std::string(fileKey))) byFile_.clear();
-    std::vector<OldCopy>& copies = byFile_[std::string(fileKey)];
-    if (copies.size() > 256) copies.erase(copies.begin(), copies.begin() + 128);
-    return use(copies);
+    if (byFile_.size() >= 64 && !byFile_.contains(fileKey)) byFile_.clear();  // a long run over many files
+    return use(byFile_[std::string(fileKey)]);
   }
 
  private:
@@ -176,25 +199,24 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
         [](const Section& s, std::size_t b) { return s.begin < b; });
     return it != layout.sections.end() && it->begin == begin ? &*it : nullptr;
   };
-  for (auto it = known.begin(); it != known.end();) {
-    const std::string_view image = w.image();
-    const bool there = image.substr(std::min(it->at, image.size()), it->bytes.size()) == it->bytes;
-    if (there && now - it->since < kRetiredCopyGrace) {
-      ++it;
+  std::vector<OldCopy> kept;
+  for (OldCopy& c : known) {
+    const bool there = stillThere(w.image(), c);
+    if (there && now - c.since < kRetiredCopyGrace) {
+      kept.push_back(c);
       continue;
     }
-    const Section* copy = there ? at(it->at) : nullptr;
-    if (copy != nullptr && it->hidden && firstNamed(layout, copy->name) != copy) {
+    const Section* copy = there ? at(c.at) : nullptr;
+    if (copy != nullptr && c.hidden && firstNamed(layout, copy->name) != copy) {
       // A reader that read the header before this byte turns may still read
       // on: the rest waits for its own time.
       if (!w.put(copy->bracket + 1, "]")) return false;
-      *it = {it->at, w.image().substr(it->at, copy->end - it->at), false, now};
-      ++it;
+      kept.push_back(oldCopy(w.image(), c.at, copy->end, false, now));
       continue;
     }
-    if (copy != nullptr && !it->hidden && copy->retired && !w.blank(*copy)) return false;
-    it = known.erase(it);
+    if (copy != nullptr && !c.hidden && copy->retired && !w.blank(*copy)) return false;
   }
+  known = std::move(kept);
   // Rooms one after the other become one: the "[]" of the first covers the
   // blanks that take the place of the others'.
   const Layout rooms = scan(w.image());
@@ -208,15 +230,15 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
   // name, which no reader reads but which may be hidden copies that a reader
   // still reads as the section.
   std::unordered_set<std::string> names;
+  std::unordered_set<std::size_t> seen;
+  for (const OldCopy& c : known) seen.insert(c.at);
   for (const Section& s : layout.sections) {
     const bool second =
         !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
-    if (!s.retired && !second) continue;
-    const std::string_view bytes = std::string_view(w.image()).substr(s.begin, s.end - s.begin);
-    const bool seen = std::any_of(known.begin(), known.end(),
-                                  [&](const OldCopy& c) { return c.at == s.begin; });
-    if (!seen && bytes.substr(s.bracket - s.begin, 3) != "[] ")  // not blanked just now
-      known.push_back({s.begin, std::string(bytes), second, now});
+    if ((!s.retired && !second) || seen.contains(s.begin) || known.size() >= kMostOldCopies)
+      continue;
+    if (w.image().compare(s.bracket, 3, "[] ") != 0)  // not blanked just now
+      known.push_back(oldCopy(w.image(), s.begin, s.end, second, now));
   }
   return true;
 }
@@ -241,8 +263,7 @@ struct Shadow {
 enum class Placing { Move, Wait, Whole };
 
 Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_view section,
-                    std::string_view key, std::string_view value,
-                    const std::vector<OldCopy>& known, Shadow& s) {
+                    std::string_view key, std::string_view value, Shadow& s) {
   if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
   const Section* first = firstNamed(layout, section);
   s.old = first;
@@ -299,11 +320,9 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_vi
     if (left >= 3 && (last == '\n' || last == '\r')) trail = "[]";
     s.inRoom = true;
   } else if (atEnd != nullptr) {
-    // Every second section of a name is known, and retires within a while.
-    const bool waits = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
-      return c.hidden && c.at == atEnd->begin;
-    });
-    return waits ? Placing::Wait : Placing::Whole;
+    // A second section of the name is noted as a hidden copy as soon as it
+    // is found, and retires within a while.
+    return Placing::Wait;
   } else {
     s.at = bytes.size();
     if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
@@ -327,7 +346,6 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   const bool retiresOld = s.old != nullptr && !s.before;
   const std::size_t oldFlip = s.old != nullptr ? s.old->bracket + 1 : 0;
   const char oldByte = s.old != nullptr ? w.image()[oldFlip] : 0;
-  const auto copy = [&] { return w.image().substr(s.copyAt, s.copyEnd - s.copyAt); };
   // While no byte of the copy was ever part of a header, the room goes back
   // in one call (behind its "[]"), and what lies past the old end goes.
   const auto giveBack = [&] {
@@ -343,11 +361,11 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   const auto backOut = [&] {
     if (retireTried) {
       if (!w.put(oldFlip, std::string_view(&oldByte, 1))) return false;
-      known.push_back({s.copyAt, copy(), true, now});
+      known.push_back(oldCopy(w.image(), s.copyAt, s.copyEnd, true, now));
       return true;
     }
     const bool retired = w.put(s.header + 1, "]") && (!s.inRoom || w.put(s.header, "["));
-    if (retired) known.push_back({s.copyAt, copy(), false, now});
+    if (retired) known.push_back(oldCopy(w.image(), s.copyAt, s.copyEnd, false, now));
     return retired || (s.old != nullptr && !s.before);
   };
   if ((s.inRoom && !w.put(s.header, "[")) || !w.put(s.header + 1, std::string_view(&s.live, 1)))
@@ -355,8 +373,7 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   retireTried = retiresOld;
   if ((retiresOld && !w.put(oldFlip, "]")) || !w.flush()) return w.revert(backOut);
   if (s.old != nullptr) {
-    const std::size_t at = s.old->begin;
-    known.push_back({at, w.image().substr(at, s.old->end - at), s.before, now});
+    known.push_back(oldCopy(w.image(), s.old->begin, s.old->end, s.before, now));
   }
   return WriteResult::Written;
 }
@@ -437,7 +454,7 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     }
     const Layout layout = scan(start);
     Shadow shadow{};
-    switch (placeShadow(start, layout, section, key, value, known, shadow)) {
+    switch (placeShadow(start, layout, section, key, value, shadow)) {
       case Placing::Move:
         result = moveSection(w, shadow, known, now);
         break;
