@@ -49,6 +49,12 @@ inline bool wholeLines(std::string_view bytes) {
   return true;
 }
 
+// The n-th value of a writer under load: of changing length, so that its
+// section grows and shrinks, and rising, so that a value gone back shows.
+inline std::string loadValue(int n) {
+  return n % 2 == 0 ? std::to_string(n) : "000" + std::to_string(n);
+}
+
 // Everything a reader can find in a file by the reading rules: each section
 // (the first of its name, those named "" aside) with the value of each of its
 // keys (the first entry of a key), one per line, sorted: where a section

@@ -4,9 +4,13 @@
 //
 //   profile_child writer FILE SECTION COUNT
 //     writes Ativo=1 and Peso=1..COUNT into SECTION through the profile access;
+//   profile_child load FILE SECTION COUNT
+//     writes Ativo=1 and Peso=test::loadValue(1..COUNT) into SECTION as fast as
+//     it can, a failed write again at once, as the next tick would;
 //   profile_child reader FILE EVENT SECTION...
 //     reads Peso and Ativo of each SECTION with the Windows profile function
-//     GetPrivateProfileStringA until the named event is set;
+//     GetPrivateProfileStringA until the named event is set, and prints how
+//     many rounds it read and how many broke a rule;
 //   profile_child holder FILE EVENT
 //     holds FILE open 300 ms at a time, as a Windows reader that shares reading
 //     and writing but not deletion, until the named event is set;
@@ -18,14 +22,18 @@
 //     without the right to write it.
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "profile/file_win32_calls.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
+#include "tests/profile/whole_lines.hpp"
 
 namespace {
 
@@ -72,6 +80,23 @@ int writer(const std::string& file, const std::string& section, int count) {
   return 0;
 }
 
+// As a capture whose ticks come one after another: a value that could not be
+// written is written again at once, up to kLateTicks times.
+int load(const std::string& file, const std::string& section, int count) {
+  const std::filesystem::path path = quorvel::nativeProfilePath(file);
+  for (int n = 1; n <= count; ++n) {
+    for (const auto& [key, value] : {std::pair<const char*, std::string>{"Ativo", "1"},
+                                     {"Peso", quorvel::test::loadValue(n)}}) {
+      int tick = 0;
+      while (quorvel::writeProfileString(section, key, value, path) ==
+             quorvel::WriteResult::Failed) {
+        if (++tick > kLateTicks) return kWriteLost;
+      }
+    }
+  }
+  return 0;
+}
+
 int reader(const std::string& file, const std::string& event,
            const std::vector<std::string>& sections) {
   HANDLE stop = OpenEventA(SYNCHRONIZE, FALSE, event.c_str());
@@ -79,28 +104,40 @@ int reader(const std::string& file, const std::string& event,
   std::vector<long> last(sections.size(), 0);
   std::vector<bool> active(sections.size(), false);
   bool seen = false;
+  int broken = 0;  // the first rule broken
+  long rounds = 0;
+  long wrong = 0;
+  const auto breaks = [&](int rule) {
+    if (broken == 0) broken = rule;
+    ++wrong;
+  };
   char buffer[64];
   while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT) {
+    ++rounds;
     for (std::size_t i = 0; i < sections.size(); ++i) {
       GetPrivateProfileStringA(sections[i].c_str(), "Peso", "", buffer, sizeof buffer,
                                file.c_str());
       const long peso = std::strtol(buffer, nullptr, 10);
       if (peso == 0) {
-        if (last[i] > 0) return kSectionVanished;
+        if (last[i] > 0) breaks(kSectionVanished);
         continue;
       }
-      if (peso < last[i]) return kValueWentBack;
-      last[i] = peso;
+      if (peso < last[i]) breaks(kValueWentBack);
+      last[i] = std::max(last[i], peso);
       seen = true;
       GetPrivateProfileStringA(sections[i].c_str(), "Ativo", "", buffer, sizeof buffer,
                                file.c_str());
       if (std::string(buffer) == "1")
         active[i] = true;
       else if (active[i])
-        return kEntryMissing;
+        breaks(kEntryMissing);
     }
   }
   CloseHandle(stop);
+  std::printf("profile function: %ld rounds, %ld values vanished, gone back or missing\n", rounds,
+              wrong);
+  std::fflush(stdout);
+  if (broken != 0) return broken;
   return seen ? 0 : kNothingSeen;
 }
 
@@ -171,6 +208,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "writer")
     return writer(args[1], args[2], std::atoi(args[3].c_str()));
+  if (args.size() == 4 && args[0] == "load")
+    return load(args[1], args[2], std::atoi(args[3].c_str()));
   if (args.size() >= 4 && args[0] == "reader")
     return reader(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
   if (args.size() == 3 && args[0] == "holder") return holder(args[1], args[2]);

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "profile/config.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "tests/profile/whole_lines.hpp"
@@ -49,6 +53,7 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  bool started() const { return started_; }
   // The exit code, or -1 when the child did not start or did not end in time.
   int wait(DWORD milliseconds = 120000) {
     DWORD code = 0;
@@ -182,6 +187,117 @@ TEST(Sharing, ReaderHoldingTheFileInTurnsLosesNoWrite) {
   const std::string bytes = readFile(file);
   EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS1", "Peso"), std::to_string(kWrites));
   EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS9", "Peso"), "5");
+  EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("quorvel.txt"));
+}
+
+// One whole read, as an ERP reads: open, read to the end in the 4 KiB pieces
+// of a runtime's file stream, close.
+std::string readAsAnErp(const std::filesystem::path& file) {
+  std::string bytes;
+  HANDLE h = openAsWindowsReader(file);
+  if (h == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(h, buffer, sizeof buffer, &n, nullptr) && n > 0) bytes.append(buffer, n);
+  CloseHandle(h);
+  return bytes;
+}
+
+// The other workstations of the load test: "Pesagem.WS<100 + n>" holds Peso=n.
+std::string otherSection(int n) {
+  return "Pesagem.WS" + std::to_string(100 + n);
+}
+
+// Workstations in several processes write their sections of one file as fast
+// as they can while a Windows reader holds it open, so that every write goes
+// in place, and an ERP reads the whole file without pause, as does the Windows
+// profile function in another process: no read meets a line that no writer
+// wrote (a torn file), and no value goes back or vanishes (an undone entry).
+TEST(Sharing, WritesInPlaceUnderLoadShowNoTornFileAndUndoNoEntry) {
+  constexpr int kWriters = 3;
+  constexpr int kWrites = 40;
+  // Other workstations' sections after the writers': pages of them, which a
+  // write that shifts the rest of the file would rewrite.
+  constexpr int kOthers = 400;
+  TempDir dir;
+  const auto file = dir / "quorvel.txt";
+  std::vector<std::string> sections;
+  std::string start = "; hand-off\r\n";
+  for (int w = 0; w < kWriters; ++w) {
+    sections.push_back("Pesagem.WS" + std::to_string(w));
+    start += "[" + sections.back() + "]\r\nAtivo=0\r\nPeso=0\r\n";
+  }
+  for (int n = 0; n < kOthers; ++n)
+    start += "[" + otherSection(n) + "]\r\nAtivo=1\r\nPeso=" + std::to_string(n) + "\r\n";
+  writeFile(file, start);
+  const ULONGLONG identity = fileIndex(file);
+  HANDLE held = openAsWindowsReader(file);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string event = "quorvel-test-load-" + std::to_string(GetCurrentProcessId());
+  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, event.c_str());
+  ASSERT_NE(stop, nullptr);
+
+  std::vector<std::string> readerArgs{"reader", windowsPath(file), event};
+  readerArgs.insert(readerArgs.end(), sections.begin(), sections.end());
+  Child reader(readerArgs);
+  std::vector<std::unique_ptr<Child>> writers;
+  for (const std::string& s : sections) {
+    writers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"load", windowsPath(file), s, std::to_string(kWrites)}));
+    ASSERT_TRUE(writers.back()->started()) << s;
+  }
+
+  long reads = 0;
+  long torn = 0;
+  long undone = 0;
+  std::vector<long> last(sections.size(), 0);
+  std::vector<int> status(writers.size(), -2);
+  const ULONGLONG giveUp = GetTickCount64() + 90000;
+  for (std::size_t running = writers.size(); running > 0;) {
+    if (GetTickCount64() > giveUp) {
+      ADD_FAILURE() << running << " writers still running";
+      break;
+    }
+    const std::string bytes = readAsAnErp(file);
+    ++reads;
+    if (!test::wholeLines(bytes)) {
+      if (torn == 0) ADD_FAILURE() << "torn read: " << testing::PrintToString(bytes);
+      ++torn;
+    }
+    for (std::size_t w = 0; w < sections.size(); ++w) {
+      const auto peso = findProfileValue(bytes, sections[w], "Peso");
+      const long now = peso ? profileInteger(*peso) : 0;
+      if (now < last[w]) ++undone;
+      last[w] = std::max(last[w], now);
+    }
+    for (std::size_t w = 0; w < writers.size(); ++w)
+      if (status[w] == -2 && writers[w]->wait(0) != -1) {
+        status[w] = writers[w]->wait(0);
+        --running;
+      }
+  }
+  SetEvent(stop);
+  EXPECT_EQ(reader.wait(), 0);
+  CloseHandle(stop);
+  for (std::size_t w = 0; w < writers.size(); ++w) EXPECT_EQ(status[w], 0) << sections[w];
+
+  const std::string bytes = readFile(file);
+  EXPECT_EQ(fileIndex(file), identity) << "the file was replaced";
+  CloseHandle(held);
+  for (const std::string& s : sections) {
+    EXPECT_EQ(findProfileValue(bytes, s, "Peso"), test::loadValue(kWrites)) << s;
+    EXPECT_EQ(findProfileValue(bytes, s, "Ativo"), "1") << s;
+  }
+  for (int n = 0; n < kOthers; ++n)
+    EXPECT_EQ(findProfileValue(bytes, otherSection(n), "Peso"), std::to_string(n)) << n;
+  EXPECT_TRUE(test::wholeLines(bytes)) << testing::PrintToString(bytes);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(undone, 0);
+  EXPECT_GT(reads, 100);
+  RecordProperty("reads", static_cast<int>(reads));
+  RecordProperty("torn_reads", static_cast<int>(torn));
+  RecordProperty("undone_entries", static_cast<int>(undone));
+  std::printf("in place under load: %ld reads, %ld torn, %ld undone\n", reads, torn, undone);
   EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("quorvel.txt"));
 }
 
