@@ -404,9 +404,7 @@ WriteResult writeWhole(Writer& w, std::string_view content) {
   if (!w.put(from, std::string_view(image).substr(from, to - from)))
     return w.failed([&] { (void)putBack(); });
   // Cut or not, the file holds the new content: the blanks change no value.
-  // Only a shorter one is cut: Wine sets an end where it already is by writing
-  // a zero byte past it first, for a moment that a reader can see.
-  if (content.size() < size) (void)w.cut(content.size());
+  (void)w.cut(content.size());
   if (w.flush()) return WriteResult::Written;
   return w.revert(putBack);
 }
