@@ -45,7 +45,6 @@ struct Layout {
   std::vector<Room> rooms;
 };
 
-
 Layout scan(std::string_view bytes) {
   Layout layout;
   std::optional<Room> room;  // of the last section, while it may still be room
@@ -116,8 +115,8 @@ class Writer {
     file_.setLastError(error);
     return WriteResult::Failed;
   }
-  // After a failed flush: the old value back and a failure, or, where even
-  // that fails, a write that counts as done, since readers see the new value.
+  // After a failure once readers may see the new value: the old one back and
+  // a failure, or, where even that fails, a write that counts as done.
   template <class Undo>
   WriteResult revert(Undo undo) {
     const unsigned long error = file_.lastError();
@@ -168,7 +167,8 @@ class OldCopies {
   template <class Use>
   auto with(std::string_view fileKey, Use use) {
     const std::lock_guard<std::mutex> guard(mutex_);
-    if (byFile_.size() >= 64 && !byFile_.contains(fileKey)) byFile_.clear();  // a long run over many files
+    if (byFile_.size() >= 64 && !byFile_.contains(fileKey))
+      byFile_.clear();  // a long run over many files
     return use(byFile_[std::string(fileKey)]);
   }
 
@@ -194,9 +194,8 @@ const Section* firstNamed(const Layout& layout, std::string_view name) {
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
   const Layout layout = scan(w.image());
   const auto at = [&](std::size_t begin) {
-    const auto it = std::lower_bound(
-        layout.sections.begin(), layout.sections.end(), begin,
-        [](const Section& s, std::size_t b) { return s.begin < b; });
+    const auto it = std::lower_bound(layout.sections.begin(), layout.sections.end(), begin,
+                                     [](const Section& s, std::size_t b) { return s.begin < b; });
     return it != layout.sections.end() && it->begin == begin ? &*it : nullptr;
   };
   std::vector<OldCopy> kept;

@@ -245,7 +245,8 @@ void fuzzWriteInPlace(const std::string& section, const std::string& key, const 
       others[{sec, k}] = valueIn(before, sec, k);
     }
     // A second section of the name keeps the write waiting for a while at most.
-    if (quorvel::writeInPlace(file, before, section, key, v, fileKey, now) != WriteResult::Written) {
+    if (quorvel::writeInPlace(file, before, section, key, v, fileKey, now) !=
+        WriteResult::Written) {
       QUORVEL_FUZZ_CHECK(file.error == file.busyError());
       QUORVEL_FUZZ_CHECK(valueIn(file.bytes, section, key) == valueIn(before, section, key));
       now += quorvel::kRetiredCopyGrace;

@@ -4,6 +4,8 @@
 // between their reads (as a page cache that does not order a read against a
 // write lets them). Whatever they read must give every reader the answers of
 // the file before the write or of the file after it.
+#include "profile/in_place.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "profile/in_place.hpp"
 #include "profile/ini_format.hpp"
 #include "tests/profile/whole_lines.hpp"
 
@@ -81,8 +82,8 @@ class MemoryFile final : public InPlaceFile {
 // bytes at a time while the calls go on landing one byte at a time. Each one's
 // bytes must give the answers of `before` or of `after`.
 void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call>& calls,
-                                const std::string& before, const std::string& after,
-                                unsigned seed, int readers = 400) {
+                                const std::string& before, const std::string& after, unsigned seed,
+                                int readers = 400) {
   struct Event {
     bool cut;
     std::size_t at;
@@ -93,7 +94,8 @@ void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call
     if (c.cut) {
       events.push_back({true, c.at, 0});
     } else {
-      for (std::size_t i = 0; i < c.bytes.size(); ++i) events.push_back({false, c.at + i, c.bytes[i]});
+      for (std::size_t i = 0; i < c.bytes.size(); ++i)
+        events.push_back({false, c.at + i, c.bytes[i]});
     }
   }
   const auto apply = [](std::string& image, const Event& e) {
@@ -159,11 +161,11 @@ const WriteCase kWrites[] = {
     {"NewFile", "", "C", "Peso", "7"},
     {"NoFinalLineEnd", "[A]\r\nPeso=1\r\n[B]\r\nPeso=2", "B", "Peso", "10"},
     {"LoneLineEnds", "[A]\nPeso=1\n[B]\rPeso=2\r", "A", "Peso", "10"},
-    {"HeaderWithBlanksAndComments", "  [ A ] ; balança 1\r\n; tara\r\nPeso=1\r\nx\r\n\r\n[B]\r\nPeso=2\r\n",
-     "A", "Peso", "10"},
+    {"HeaderWithBlanksAndComments",
+     "  [ A ] ; balança 1\r\n; tara\r\nPeso=1\r\nx\r\n\r\n[B]\r\nPeso=2\r\n", "A", "Peso", "10"},
     {"EntriesBeforeTheFirstSection", "Peso=5\r\n[A]\r\nPeso=1\r\n", "A", "Peso", "10"},
-    {"RoomInBlankLines", "[A]\r\nPeso=1\r\n                              \r\n[B]\r\nPeso=2\r\n", "A",
-     "Peso", "10"},
+    {"RoomInBlankLines", "[A]\r\nPeso=1\r\n                              \r\n[B]\r\nPeso=2\r\n",
+     "A", "Peso", "10"},
     {"OneByte", kTwo, "B", "Peso", "23"},
 };
 
@@ -192,8 +194,10 @@ TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
       file.bytes = c.file;
       file.failAt = failAt;
       file.failAfterWork = afterWork;
-      const std::string key = std::string(c.name) + std::to_string(failAt) + (afterWork ? "a" : "b");
-      const WriteResult r = writeInPlace(file, c.file, c.section, c.key, c.value, key, Clock::now());
+      const std::string key =
+          std::string(c.name) + std::to_string(failAt) + (afterWork ? "a" : "b");
+      const WriteResult r =
+          writeInPlace(file, c.file, c.section, c.key, c.value, key, Clock::now());
       const std::string at = "call " + std::to_string(failAt) + (afterWork ? " after" : " before");
       if (file.made < failAt) {
         EXPECT_EQ(r, WriteResult::Written) << at;
@@ -204,7 +208,8 @@ TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
       if (r == WriteResult::Failed) {
         EXPECT_EQ(file.lastError(), 5u) << at;
       }
-      EXPECT_EQ(test::readerView(file.bytes), test::readerView(r == WriteResult::Failed ? c.file : after))
+      EXPECT_EQ(test::readerView(file.bytes),
+                test::readerView(r == WriteResult::Failed ? c.file : after))
           << at << "\n"
           << file.bytes;
       expectNoReaderSeesAMixture(c.file, file.calls, c.file, after, static_cast<unsigned>(failAt),
@@ -263,12 +268,14 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   Clock::time_point now = Clock::now();
   constexpr auto kInterval = 100ms;
   const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
-  const std::size_t largestSection = std::string("[Pesagem.WS0]\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+  const std::size_t largestSection =
+      std::string("[Pesagem.WS0]\r\nAtivo=1\r\nPeso=-000000\r\n").size();
   std::size_t largest = 0;
   for (int n = 1; n <= 1000; ++n) {
     const std::string section = "Pesagem.WS" + std::to_string(n % 3);
     // Values of changing length, and now and then a one-byte change.
-    const std::string value = n % 5 == 0 ? "-" + std::to_string(n * 97 % 100000) : std::to_string(n % 7 == 0 ? 7 : n * 31 % 10000);
+    const std::string value = n % 5 == 0 ? "-" + std::to_string(n * 97 % 100000)
+                                         : std::to_string(n % 7 == 0 ? 7 : n * 31 % 10000);
     const auto edited = editProfile(model, section, "Peso", value);
     if (!edited) continue;
     file.calls.clear();

@@ -78,7 +78,9 @@ inline std::string readerView(std::string_view bytes) {
     auto& entries = sections.back().second;
     bool known = false;
     for (const auto& e : entries) known = known || sameProfileName(e.substr(0, e.find('=')), key);
-    if (!known) entries.push_back(std::string(key) + "=" + std::string(trimProfileBlanks(line.substr(eq + 1))));
+    if (!known)
+      entries.push_back(std::string(key) + "=" +
+                        std::string(trimProfileBlanks(line.substr(eq + 1))));
   }
   std::sort(sections.begin(), sections.end());
   std::string view;
