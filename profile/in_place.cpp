@@ -30,10 +30,10 @@ struct Section {
 };
 
 // Free room: the blanks after a line "[]" (a blanked copy), up to the first
-// line that is not blank, in a section without entries or other text. Any reader that reads
-// there has read that line, and so files whatever it reads there under the
-// section named "", whatever moment of a write it sees; a section written
-// there takes no entry from another.
+// line that is not blank, in a section without entries or other text. Any
+// reader that reads there has read that line, and so files whatever it reads
+// there under the section named "", whatever moment of a write it sees; a
+// section written there takes no entry from another.
 struct Room {
   std::size_t fence;  // the '[' of the "[]"
   std::size_t begin;  // just past it
