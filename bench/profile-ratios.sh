@@ -3,7 +3,8 @@
 # few repetitions of each write benchmark of profile_bench (BM_Write, and in
 # place BM_WriteInPlace and BM_MoveSectionInPlace) over the median of BM_Floor
 # for the same number of sections, in wall time. The repetitions of all of them
-# are interleaved, so that a while of busy disk weighs on each alike. Fails when a ratio is over
+# are interleaved, so that a while of busy disk weighs on each alike. The CPU
+# times beside them tell the writer's own work from waiting for the disk. Fails when a ratio is over
 # LIMIT. Not part of the test run; the machine's load shows in the figures, so
 # the load average is printed first.
 #   bench/profile-ratios.sh [--build] [linux] [windows]
@@ -69,8 +70,11 @@ for r in rows:
         ok = False
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 median = {r["run_name"]: r for r in rows if r.get("aggregate_name") == "median"}
+if not median:  # one repetition: no aggregates
+    median = {r["run_name"]: r for r in rows if r.get("run_type") == "iteration"}
 for r in median.values():
     r["us"] = float(r["real_time"]) * scale[r["time_unit"]]
+    r["cpu_us"] = float(r["cpu_time"]) * scale[r["time_unit"]]
 print(f"{system} (median of the repetitions, wall time; floor = read, write a temporary file, flush, rename)")
 for write in ("BM_Write", "BM_WriteInPlace", "BM_MoveSectionInPlace"):
     for sections in (1, 100, 1000):
@@ -86,7 +90,8 @@ for write in ("BM_Write", "BM_WriteInPlace", "BM_MoveSectionInPlace"):
                 *(float(w[k]) for k in ("bytes_start", "bytes_max", "bytes_end")))
         verdict = "ok" if ratio <= limit else f"OVER {limit}"
         print(f"  {write + '/' + str(sections):<26} {w['us']:9.1f} us  floor {floor['us']:9.1f} us"
-              f"  ratio {ratio:5.2f} {verdict}{sizes}")
+              f"  ratio {ratio:5.2f} {verdict}  (CPU {w['cpu_us']:.0f} us, floor's"
+              f" {floor['cpu_us']:.0f} us){sizes}")
         ok = ok and ratio <= limit
 sys.exit(0 if ok else 1)
 PY
