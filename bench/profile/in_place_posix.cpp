@@ -44,6 +44,7 @@ class PosixProfile final : public OpenProfile {
   bool flush() override { return ::fdatasync(fd_) == 0; }
   unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
   void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
+  unsigned long busyError() const override { return EAGAIN; }
 
   bool readAll(std::string& bytes) override {
     struct stat st {};

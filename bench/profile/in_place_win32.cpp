@@ -33,6 +33,7 @@ class Win32Profile final : public OpenProfile {
   bool flush() override { return ::FlushFileBuffers(h_) != 0; }
   unsigned long lastError() const override { return ::GetLastError(); }
   void setLastError(unsigned long error) override { ::SetLastError(static_cast<DWORD>(error)); }
+  unsigned long busyError() const override { return ERROR_RETRY; }
 
   bool readAll(std::string& bytes) override {
     LARGE_INTEGER size{};
