@@ -609,6 +609,17 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
       return WriteResult::Unchanged;
     if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
 
+    // A reader that holds the file without delete sharing (an ERP may hold it
+    // all day) would refuse the replacement after all the work of making it:
+    // one open asks first.
+    if (!Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
+                                   nullptr))
+             .valid() &&
+        GetLastError() == ERROR_SHARING_VIOLATION) {
+      old.reset();
+      return writeInPlaceLocked(t, section, key, value, deadline);
+    }
+
     TempFile temp;
     if (!temp.create(t, facts.attributes & kKeptAttributes)) {
       if (GetLastError() != ERROR_ACCESS_DENIED) throw lastFailure();

@@ -61,6 +61,7 @@ struct Injection {
 
 Injection injection;
 std::map<HANDLE, Kind> kinds;
+int temporariesMade = 0;
 
 bool hit(Call call) {
   if (injection.call != call) return false;
@@ -100,6 +101,7 @@ HANDLE WINAPI createFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATT
   const HANDLE h =
       realWin32FileCalls().createFile(path, access, share, sa, disposition, flags, tmpl);
   if (h != INVALID_HANDLE_VALUE) kinds[h] = kind;
+  if (h != INVALID_HANDLE_VALUE && kind == Kind::Temporary) ++temporariesMade;
   return h;
 }
 
@@ -323,6 +325,25 @@ TEST_P(StepFails, FileStaysValid) {
 
 INSTANTIATE_TEST_SUITE_P(Injected, StepFails, testing::ValuesIn(kFailures),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A reader that holds the file without delete sharing, as an ERP may all day
+// (Wine enforces share modes): each write goes in place at once, without
+// making a replacement that could not land.
+TEST_F(Injected, AHeldFileIsWrittenInPlaceWithoutATemporaryFile) {
+  TempDir dir;
+  const auto file = dir / "quorvel.txt";
+  writeFile(file, kTwoSections);
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  temporariesMade = 0;
+  for (const char* value : {"2", "22", "333"})
+    EXPECT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
+  CloseHandle(held);
+  EXPECT_EQ(temporariesMade, 0);
+  EXPECT_EQ(findProfileValue(readFile(file), "S", "k"), "333");
+  EXPECT_EQ(findProfileValue(readFile(file), "Pesagem.WS2", "Peso"), "7");
+}
 
 // Windows without long paths refuses every path of MAX_PATH characters or more
 // that is not in its "\\?\" form; the temporary file's name is the longest.
