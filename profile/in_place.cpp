@@ -189,15 +189,16 @@ const Section* firstNamed(const Layout& layout, std::string_view name) {
 }
 
 // Retires the hidden copies and blanks the retired ones whose time is up;
-// notes the retired copies found for the first time. False when a call
-// failed. Neither changes an offset, so one look at the file serves all.
-bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
-  const Layout layout = scan(w.image());
+// notes the copies found for the first time; makes rooms one after the other
+// one. False when a call failed. `layout` is the file's as it is left.
+bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout& layout) {
+  layout = scan(w.image());
   const auto at = [&](std::size_t begin) {
     const auto it = std::lower_bound(layout.sections.begin(), layout.sections.end(), begin,
                                      [](const Section& s, std::size_t b) { return s.begin < b; });
     return it != layout.sections.end() && it->begin == begin ? &*it : nullptr;
   };
+  bool changed = false;
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
     const bool there = stillThere(w.image(), c);
@@ -211,19 +212,17 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
       // on: the rest waits for its own time.
       if (!w.put(copy->bracket + 1, "]")) return false;
       kept.push_back(oldCopy(w.image(), c.at, copy->end, false, now));
+      changed = true;
       continue;
     }
-    if (copy != nullptr && !c.hidden && copy->retired && !w.blank(*copy)) return false;
+    if (copy != nullptr && !c.hidden && copy->retired) {
+      if (!w.blank(*copy)) return false;
+      changed = true;
+    }
   }
   known = std::move(kept);
-  // Rooms one after the other become one: the "[]" of the first covers the
-  // blanks that take the place of the others'.
-  const Layout rooms = scan(w.image());
-  for (std::size_t r = 1; r < rooms.rooms.size(); ++r) {
-    const Room& room = rooms.rooms[r];
-    const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
-    if (rooms.rooms[r - 1].end == lineBegin && !w.put(room.fence, "  ")) return false;
-  }
+  if (changed) layout = scan(w.image());
+
   // Copies that other writers left, or that this one left before it started
   // again, are known from now on: retired ones, and second sections of a
   // name, which no reader reads but which may be hidden copies that a reader
@@ -234,11 +233,21 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now) {
   for (const Section& s : layout.sections) {
     const bool second =
         !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
-    if ((!s.retired && !second) || seen.contains(s.begin) || known.size() >= kMostOldCopies)
-      continue;
-    if (w.image().compare(s.bracket, 3, "[] ") != 0)  // not blanked just now
+    if ((s.retired || second) && !seen.contains(s.begin) && known.size() < kMostOldCopies)
       known.push_back(oldCopy(w.image(), s.begin, s.end, second, now));
   }
+
+  // Rooms one after the other become one: the "[]" of the first covers the
+  // blanks that take the place of the others'.
+  changed = false;
+  for (std::size_t r = 1; r < layout.rooms.size(); ++r) {
+    const Room& room = layout.rooms[r];
+    const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
+    if (layout.rooms[r - 1].end != lineBegin) continue;
+    if (!w.put(room.fence, "  ")) return false;
+    changed = true;
+  }
+  if (changed) layout = scan(w.image());
   return true;
 }
 
@@ -438,20 +447,33 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
   section = trimProfileBlanks(section);
   key = trimProfileBlanks(key);
   Writer w(file, old);
+  // A change of one byte needs no room and leaves no copy.
+  const auto oneByte = [&](std::string_view bytes) -> std::optional<WriteResult> {
+    const auto content = editProfile(bytes, section, key, value);
+    const auto at = content ? onlyChangedByte(bytes, *content) : std::nullopt;
+    if (!at) return std::nullopt;
+    const std::string was(bytes.substr(*at, 1));
+    if (!w.put(*at, std::string_view(*content).substr(*at, 1)))
+      return w.failed([&] { (void)w.put(*at, was); });
+    if (w.flush()) return WriteResult::Written;
+    return w.revert([&] { return w.put(*at, was); });
+  };
   return oldCopies().with(fileKey, [&](std::vector<OldCopy>& known) {
-    if (!tidy(w, known, now)) return w.failed([] {});
-    const std::string start = w.image();
-    const auto content = editProfile(start, section, key, value);
-    if (!content) return WriteResult::Written;  // a blanked copy held the entry's value
-    WriteResult result;
-    if (const auto at = onlyChangedByte(start, *content)) {
-      const std::string_view was = std::string_view(start).substr(*at, 1);
-      if (!w.put(*at, std::string_view(*content).substr(*at, 1)))
-        return w.failed([&] { (void)w.put(*at, was); });
-      if (w.flush()) return WriteResult::Written;
-      return w.revert([&] { return w.put(*at, was); });
+    // The file is looked through for old copies only when one is due, or
+    // when the section moves.
+    const bool due = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
+      return now - c.since >= kRetiredCopyGrace;
+    });
+    if (!due) {
+      if (const auto done = oneByte(old)) return *done;
     }
-    const Layout layout = scan(start);
+    Layout layout;
+    if (!tidy(w, known, now, layout)) return w.failed([] {});
+    if (due) {
+      if (const auto done = oneByte(w.image())) return *done;
+    }
+    const std::string start = w.image();
+    WriteResult result = WriteResult::Failed;
     Shadow shadow{};
     switch (placeShadow(start, layout, section, key, value, shadow)) {
       case Placing::Move:
@@ -461,6 +483,8 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
         file.setLastError(file.busyError());
         return WriteResult::Failed;
       case Placing::Whole:
+        const auto content = editProfile(start, section, key, value);
+        if (!content) return WriteResult::Written;  // nothing to change after all
         result = writeWhole(w, *content);
         break;
     }
@@ -468,9 +492,14 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     // Room at the end serves no copy better than the end itself. Whatever a
     // later write puts there opens with "[]" too, so a reader that read up to
     // here before the cut and reads on after it still files it under "".
-    const Layout after = scan(w.image());
-    if (!after.rooms.empty() && after.rooms.back().end == w.image().size())
-      (void)w.cut(after.rooms.back().fence);
+    const std::string_view image = w.image();
+    const std::size_t lastText = image.find_last_not_of(" \t\v\x1A\r\n");
+    if (lastText != std::string_view::npos && lastText >= 1 &&
+        image.compare(lastText - 1, 2, "[]") == 0) {
+      const std::size_t lineBegin = lastText < 2 ? 0 : image.find_last_of("\r\n", lastText - 2) + 1;
+      if (trimProfileBlanks(image.substr(lineBegin, lastText + 1 - lineBegin)) == "[]")
+        (void)w.cut(lastText - 1);
+    }
     return result;
   });
 }

@@ -236,7 +236,8 @@ TEST_P(Refused, WriteGoesInPlace) {
       ASSERT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
       const std::string bytes = readFile(file);
       EXPECT_EQ(findProfileValue(bytes, "S", "k"), value);
-      EXPECT_EQ(test::readerView(bytes), test::readerView(editProfile(start, "S", "k", value).value_or(start)));
+      EXPECT_EQ(test::readerView(bytes),
+                test::readerView(editProfile(start, "S", "k", value).value_or(start)));
     }
     EXPECT_EQ(fileIndex(file), before) << "in place";
     std::set<std::string> expected{"quorvel.txt"};
@@ -263,7 +264,10 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 // a lock file that only reads) and of a replacement: every reader parses the
 // file, which holds either the old content or the new one.
 const FailureCase kFailures[] = {
-    {"FullDiskWritingTheMovedSection", {Call::WriteProfile, ERROR_DISK_FULL, 0}, "12345678901", false},
+    {"FullDiskWritingTheMovedSection",
+     {Call::WriteProfile, ERROR_DISK_FULL, 0},
+     "12345678901",
+     false},
     {"SwitchingOnTheMovedSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 1}, "1", false},
     {"RetiringTheOldSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 2}, "", false},
     {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", false},
@@ -281,9 +285,9 @@ TEST_P(StepFails, FileStaysValid) {
   const auto file = dir / "quorvel.txt";
   const std::string start = "; keep\r\n[S]\r\nk=1234\r\n[Pesagem.WS2]\r\nAtivo=1\r\nPeso=7\r\n";
   writeFile(file, start);
-  const bool inPlace =
-      c.injection.call == Call::WriteProfile || c.injection.call == Call::FlushProfile ||
-      c.injection.call == Call::FlushThenWrites;
+  const bool inPlace = c.injection.call == Call::WriteProfile ||
+                       c.injection.call == Call::FlushProfile ||
+                       c.injection.call == Call::FlushThenWrites;
   if (inPlace) {
     // Makes the lock file, then leaves this writer only reading it.
     ASSERT_EQ(writeProfileString("Other", "x", "1", file), WriteResult::Written);
@@ -333,8 +337,8 @@ TEST_F(Injected, AHeldFileIsWrittenInPlaceWithoutATemporaryFile) {
   TempDir dir;
   const auto file = dir / "quorvel.txt";
   writeFile(file, kTwoSections);
-  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   temporariesMade = 0;
   for (const char* value : {"2", "22", "333"})
