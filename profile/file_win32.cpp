@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -475,7 +476,6 @@ bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point
         throw lastFailure();
       }
     }
-    if (GetFileType(h.get()) != FILE_TYPE_DISK) throw failWith(ERROR_INVALID_PARAMETER);
     if (!lockByte(h.get(), exclusive, deadline)) throw lastFailure();
     if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
     if (facts.links > 0) return true;
@@ -582,6 +582,18 @@ std::optional<WriteResult> createLocked(const Target& t, std::string_view sectio
 
 constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
 
+// Whether the last replacement of `path` was refused, noting `now` when given.
+// Safe from any thread.
+bool replacementRefused(const std::wstring& path, std::optional<bool> now) {
+  static std::mutex mutex;
+  static std::map<std::wstring, bool> refused;
+  const std::lock_guard<std::mutex> guard(mutex);
+  if (!now) return refused.contains(path) && refused[path];
+  if (refused.size() > 64) refused.clear();  // a long run over many files
+  refused[path] = *now;
+  return *now;
+}
+
 // `first` is the file as opened before the lock, if it was there.
 WriteResult writeLocked(const Target& t, std::string_view section, std::string_view key,
                         std::string_view value, LockMode mode, Clock::time_point deadline,
@@ -610,14 +622,20 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
     if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
 
     // A reader that holds the file without delete sharing (an ERP may hold it
-    // all day) would refuse the replacement after all the work of making it:
-    // one open asks first.
-    if (!Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
-                                   nullptr))
-             .valid() &&
-        GetLastError() == ERROR_SHARING_VIOLATION) {
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
+    // all day), or a share without the right to delete, refuses the
+    // replacement after all the work of making it. Once a replacement of this
+    // file was refused, one open asks first, until it no longer is.
+    if (replacementRefused(t.path, std::nullopt)) {
+      const bool refused =
+          !Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
+                                     nullptr))
+               .valid() &&
+          (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
+      if (refused) {
+        old.reset();
+        return writeInPlaceLocked(t, section, key, value, deadline);
+      }
+      (void)replacementRefused(t.path, false);
     }
 
     TempFile temp;
@@ -639,6 +657,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
         temp.placed();
         return WriteResult::Written;
       case Placed::Refused:
+        (void)replacementRefused(t.path, true);
         return writeInPlaceLocked(t, section, key, value, Clock::now() + kReplaceWait);
       case Placed::Exists:
       case Placed::No:

@@ -331,8 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Injected, StepFails, testing::ValuesIn(kFailures),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // A reader that holds the file without delete sharing, as an ERP may all day
-// (Wine enforces share modes): each write goes in place at once, without
-// making a replacement that could not land.
+// (Wine enforces share modes): once a replacement was refused, each write goes
+// in place at once, without making a replacement that could not land; once
+// the reader lets go, the file is replaced again.
 TEST_F(Injected, AHeldFileIsWrittenInPlaceWithoutATemporaryFile) {
   TempDir dir;
   const auto file = dir / "quorvel.txt";
@@ -340,13 +341,19 @@ TEST_F(Injected, AHeldFileIsWrittenInPlaceWithoutATemporaryFile) {
   HANDLE held = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const ULONGLONG identity = fileIndex(file);
   temporariesMade = 0;
-  for (const char* value : {"2", "22", "333"})
+  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  EXPECT_EQ(temporariesMade, 1) << "the refused replacement";
+  for (const char* value : {"22", "333"})
     EXPECT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
+  EXPECT_EQ(temporariesMade, 1);
+  EXPECT_EQ(fileIndex(file), identity);
   CloseHandle(held);
-  EXPECT_EQ(temporariesMade, 0);
   EXPECT_EQ(findProfileValue(readFile(file), "S", "k"), "333");
   EXPECT_EQ(findProfileValue(readFile(file), "Pesagem.WS2", "Peso"), "7");
+  EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
+  EXPECT_NE(fileIndex(file), identity) << "replaced";
 }
 
 // Windows without long paths refuses every path of MAX_PATH characters or more
