@@ -378,6 +378,12 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   };
   if ((s.inRoom && !w.put(s.header, "[")) || !w.put(s.header + 1, std::string_view(&s.live, 1)))
     return w.revert(backOut);
+  // A reader that took the file's length before the copy was there (the
+  // Windows profile functions do) reads no further, and would find neither
+  // copy once the old one retires: a copy past the old end is flushed first,
+  // which leaves such a reader a thousand times longer to finish than it
+  // takes. Room within the file is never exposed to this.
+  if (retiresOld && s.at + s.text.size() > size && !w.flush()) return w.revert(backOut);
   retireTried = retiresOld;
   if ((retiresOld && !w.put(oldFlip, "]")) || !w.flush()) return w.revert(backOut);
   if (s.old != nullptr) {

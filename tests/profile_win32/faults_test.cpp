@@ -46,7 +46,7 @@ enum class Call {
   WriteProfile,  // the n-th write into the profile file itself
   WriteTemporary,
   FlushProfile,
-  FlushThenWrites,  // the flush of the profile file fails, and every write after it
+  FlushThenWrites,  // a flush of the profile file (after `skip`) fails, and every write after it
   WriteNothing,     // (what FlushThenWrites turns into) writes fail without a byte written
   FlushTemporary,
   LongPath,  // Windows without long paths: no path of MAX_PATH or more unless "\\?\"
@@ -124,7 +124,7 @@ BOOL WINAPI writeFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLA
 
 BOOL WINAPI flush(HANDLE h) {
   const Kind kind = kindOf(h);
-  if (kind == Kind::Profile && injection.call == Call::FlushThenWrites) {
+  if (kind == Kind::Profile && injection.call == Call::FlushThenWrites && injection.skip-- <= 0) {
     injection = {Call::WriteNothing, injection.error};
     SetLastError(injection.error);
     return FALSE;
@@ -271,7 +271,7 @@ const FailureCase kFailures[] = {
     {"SwitchingOnTheMovedSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 1}, "1", false},
     {"RetiringTheOldSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 2}, "", false},
     {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", false},
-    {"FlushFailsAndOldBytesCannotGoBack", {Call::FlushThenWrites, ERROR_WRITE_FAULT, 0}, "9", true},
+    {"FlushFailsAndOldBytesCannotGoBack", {Call::FlushThenWrites, ERROR_WRITE_FAULT, 1}, "9", true},
     {"FullDiskInTheTemporaryFile", {Call::WriteTemporary, ERROR_DISK_FULL, 0}, "9", false},
     {"FlushOfTheTemporaryFileFails", {Call::FlushTemporary, ERROR_WRITE_FAULT, 0}, "9", false},
     {"ReplacementFails", {Call::MoveAlways, ERROR_DISK_FULL, 0}, "9", false},
