@@ -31,6 +31,11 @@
 //   taken for a hidden old copy from the moment it is found (another process
 //   may have left it). A write that would expose a hidden copy waits: it fails
 //   with busyError, and a later one lands, two graces later at most.
+// - A reader that takes the file's length first and reads no further (the
+//   Windows profile functions do) cannot see a copy written past that length:
+//   a copy at the end is flushed before the old one retires, which gives such
+//   a reader the time of a flush to finish its read. One that takes longer
+//   between the two can miss the section for that read.
 // - The section named "" cannot move (its retired form is itself): its whole
 //   new content goes in one call, and a reader reading during that call can
 //   find a mixture.
