@@ -582,16 +582,10 @@ std::optional<WriteResult> createLocked(const Target& t, std::string_view sectio
 
 constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
 
-// Whether the last replacement of `path` was refused, noting `now` when given.
-// Safe from any thread.
-bool replacementRefused(const std::wstring& path, std::optional<bool> now) {
-  static std::mutex mutex;
-  static std::map<std::wstring, bool> refused;
-  const std::lock_guard<std::mutex> guard(mutex);
-  if (!now) return refused.contains(path) && refused[path];
-  if (refused.size() > 64) refused.clear();  // a long run over many files
-  refused[path] = *now;
-  return *now;
+// Whether the last replacement of each file was refused.
+FileMemory<std::wstring, bool>& refusedReplacements() {
+  static FileMemory<std::wstring, bool> refused;
+  return refused;
 }
 
 // `first` is the file as opened before the lock, if it was there.
@@ -625,7 +619,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
     // all day), or a share without the right to delete, refuses the
     // replacement after all the work of making it. Once a replacement of this
     // file was refused, one open asks first, until it no longer is.
-    if (replacementRefused(t.path, std::nullopt)) {
+    if (refusedReplacements().with(t.path, [](bool last) { return last; })) {
       const bool refused =
           !Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
                                      nullptr))
@@ -635,7 +629,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
         old.reset();
         return writeInPlaceLocked(t, section, key, value, deadline);
       }
-      (void)replacementRefused(t.path, false);
+      refusedReplacements().with(t.path, [](bool& last) { last = false; });
     }
 
     TempFile temp;
@@ -657,7 +651,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
         temp.placed();
         return WriteResult::Written;
       case Placed::Refused:
-        (void)replacementRefused(t.path, true);
+        refusedReplacements().with(t.path, [](bool& last) { last = true; });
         return writeInPlaceLocked(t, section, key, value, Clock::now() + kReplaceWait);
       case Placed::Exists:
       case Placed::No:

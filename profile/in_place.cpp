@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -98,7 +96,7 @@ class Writer {
   bool cut(std::size_t size) {
     if (size >= image_.size()) return true;
     if (!file_.cutTo(size)) return false;
-    image_.resize(std::min(size, image_.size()));
+    image_.resize(size);
     return true;
   }
   // A retired copy blanked but for its "[]", which keeps whatever a reader
@@ -162,23 +160,8 @@ bool stillThere(std::string_view image, const OldCopy& c) {
 // it is no hand-off file.
 constexpr std::size_t kMostOldCopies = 65536;
 
-class OldCopies {
- public:
-  template <class Use>
-  auto with(std::string_view fileKey, Use use) {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    if (byFile_.size() >= 64 && !byFile_.contains(fileKey))
-      byFile_.clear();  // a long run over many files
-    return use(byFile_[std::string(fileKey)]);
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, std::vector<OldCopy>, std::less<>> byFile_;
-};
-
-OldCopies& oldCopies() {
-  static OldCopies copies;
+FileMemory<std::string, std::vector<OldCopy>>& oldCopies() {
+  static FileMemory<std::string, std::vector<OldCopy>> copies;
   return copies;
 }
 
@@ -464,7 +447,7 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     if (w.flush()) return WriteResult::Written;
     return w.revert([&] { return w.put(*at, was); });
   };
-  return oldCopies().with(fileKey, [&](std::vector<OldCopy>& known) {
+  return oldCopies().with(std::string(fileKey), [&](std::vector<OldCopy>& known) {
     // The file is looked through for old copies only when one is due, or
     // when the section moves.
     const bool due = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {

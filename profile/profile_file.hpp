@@ -134,20 +134,38 @@ std::basic_string<Char> lockFileName(const std::basic_string<Char>& folder,
   return path;
 }
 
+// What a process remembers of each profile file it writes, by path: `use` gets
+// the file's entry, made on first use, under a lock. Forgotten all at once past
+// 64 files (a long run over many files), which costs a remembering writer only
+// what it would do the first time.
+template <class Path, class Value>
+class FileMemory {
+ public:
+  template <class Use>
+  auto with(const Path& path, Use use) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (byFile_.size() >= 64 && !byFile_.contains(path)) byFile_.clear();
+    return use(byFile_[path]);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Path, Value> byFile_;
+};
+
 // Whether the writer holding the lock alone should look for dead writers'
 // temporary files beside `path` now: at its first write of that file, then at
 // most once a minute. Safe from any thread.
 template <class String>
 bool sweepDue(const String& path) {
-  static std::mutex mutex;
-  static std::map<String, std::chrono::steady_clock::time_point> lastSweep;
-  const auto now = std::chrono::steady_clock::now();
-  const std::lock_guard<std::mutex> guard(mutex);
-  if (lastSweep.size() > 64) lastSweep.clear();  // a long run over many files
-  const auto [it, first] = lastSweep.try_emplace(path, now);
-  if (!first && now - it->second < std::chrono::minutes(1)) return false;
-  it->second = now;
-  return true;
+  using Clock = std::chrono::steady_clock;
+  static FileMemory<String, std::optional<Clock::time_point>> lastSweep;
+  const auto now = Clock::now();
+  return lastSweep.with(path, [&](std::optional<Clock::time_point>& last) {
+    if (last && now - *last < std::chrono::minutes(1)) return false;
+    last = now;
+    return true;
+  });
 }
 
 // The bytes of a regular file; nothing when it cannot be read (missing, not a

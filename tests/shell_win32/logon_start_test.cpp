@@ -56,12 +56,7 @@ class LogonStart : public testing::Test {
     for (int i = 0; i < 4; ++i) saved_[i] = read(values_[i]);
   }
   void TearDown() override {
-    if (process_.hProcess != nullptr) {
-      if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
-        TerminateProcess(process_.hProcess, 1);
-      CloseHandle(process_.hProcess);
-      CloseHandle(process_.hThread);
-    }
+    test::stopQuorvel(process_);
     for (int i = 0; i < 4; ++i) write(values_[i], saved_[i]);
   }
 

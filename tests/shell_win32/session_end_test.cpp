@@ -33,12 +33,7 @@ class SessionEnd : public testing::Test {
     ASSERT_TRUE(setDragSetting(1));
   }
   void TearDown() override {
-    if (process_.hProcess != nullptr) {
-      if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT)
-        TerminateProcess(process_.hProcess, 1);
-      CloseHandle(process_.hProcess);
-      CloseHandle(process_.hThread);
-    }
+    test::stopQuorvel(process_);
     setDragSetting(original_);
   }
 

@@ -26,4 +26,14 @@ inline HWND startQuorvel(PROCESS_INFORMATION& process) {
   return nullptr;
 }
 
+// Ends the program if it still runs, and lets go of its handles.
+inline void stopQuorvel(PROCESS_INFORMATION& process) {
+  if (process.hProcess == nullptr) return;
+  if (WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT)
+    TerminateProcess(process.hProcess, 1);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  process = {};
+}
+
 }  // namespace quorvel::test
