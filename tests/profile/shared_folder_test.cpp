@@ -160,15 +160,7 @@ const SharedCase kSharedCases[] = {
     // A folder that everyone may write, and a file that grants everyone the
     // same: a writer outside the file's group replaces it all the same, since
     // nobody reached it through that group.
-    {"EveryoneMayWrite",
-     0,
-     0777,
-     0,
-     std::nullopt,
-     {&kAna, &kCaio},
-     false,
-     kCaio.gid,
-     0666},
+    {"EveryoneMayWrite", 0, 0777, 0, std::nullopt, {&kAna, &kCaio}, false, kCaio.gid, 0666},
     // The writer owns the file but is not of its group: a replacement would
     // lose the group and lock its members out, so the write goes in place.
     {"WriterNotOfTheFilesGroup",
@@ -206,10 +198,12 @@ TEST_P(SharedFolder, EveryWriteLandsAndNobodyIsLockedOut) {
   EXPECT_EQ(st.st_mode & 07777, c.mode);
   EXPECT_EQ(st.st_ino == before, c.inPlace) << "the last write went in place: " << !c.inPlace;
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    names.insert(e.path().filename());
   // Only where no writer may make files is there no lock file.
   std::set<std::string> expected{"quorvel.txt"};
-  if ((c.folderMode & 0002) != 0 || (c.folderMode & 0020) != 0) expected.insert(".quorvel.txt.lock");
+  if ((c.folderMode & 0002) != 0 || (c.folderMode & 0020) != 0)
+    expected.insert(".quorvel.txt.lock");
   EXPECT_EQ(names, expected);
 }
 
@@ -253,11 +247,6 @@ const LoadCase kLoadCases[] = {
 
 constexpr int kLoadWrites = 120;
 
-// Values of changing length, so that the file grows and shrinks.
-std::string loadValue(int n) {
-  return n % 2 == 0 ? std::to_string(n) : "000" + std::to_string(n);
-}
-
 std::string loadSection(std::size_t writer) {
   return "Pesagem.WS" + std::to_string(writer);
 }
@@ -275,7 +264,8 @@ std::string readAsAnErp(const std::filesystem::path& file) {
   if (fd < 0) return bytes;
   char buffer[65536];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    bytes.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return bytes;
 }
@@ -297,8 +287,8 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
       become(*c.writers[w]);
       int lost = 0;
       for (int n = 1; n <= kLoadWrites; ++n) {
-        for (const auto& [key, value] : {std::pair<const char*, std::string>{"Ativo", "1"},
-                                          {"Peso", loadValue(n)}}) {
+        for (const auto& [key, value] :
+             {std::pair<const char*, std::string>{"Ativo", "1"}, {"Peso", test::loadValue(n)}}) {
           // A write that finds the lock held too long is made again, as the
           // next tick would.
           int tick = 0;
@@ -338,7 +328,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
     EXPECT_TRUE(WIFEXITED(status[w]) && WEXITSTATUS(status[w]) == 0) << "writer " << w;
   const std::string bytes = test::readFile(file);
   for (std::size_t w = 0; w < c.writers.size(); ++w)
-    EXPECT_EQ(findProfileValue(bytes, loadSection(w), "Peso"), loadValue(kLoadWrites)) << w;
+    EXPECT_EQ(findProfileValue(bytes, loadSection(w), "Peso"), test::loadValue(kLoadWrites)) << w;
   EXPECT_TRUE(test::wholeLines(bytes)) << testing::PrintToString(bytes);
   EXPECT_EQ(seen.torn, 0);
   EXPECT_EQ(seen.undone, 0);
