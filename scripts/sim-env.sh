@@ -26,6 +26,13 @@ mkdir -p "$XDG_CONFIG_HOME/quorvel" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 track() { tracked+=("$1"); }
 
+# The end of every log of the run, for a run that failed.
+show_logs() {
+  local f
+  for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+  return 0
+}
+
 # Newest first, each gone before the next, so that the program ends before its
 # X server and its simulator do.
 stop_tracked() {

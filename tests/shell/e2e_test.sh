@@ -16,7 +16,7 @@ finish() {
     xwd -root -silent 2>/dev/null | convert xwd:- "$shots/e2e-failure.png" 2>/dev/null &&
       echo "e2e: failed at '$step'; screenshot in $shots/e2e-failure.png" ||
       echo "e2e: failed at '$step'"
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    show_logs
   fi
   stop_tracked
   exit $rc

@@ -25,7 +25,7 @@ finish() {
     import -window root "$shots/e2e-windows-failure.png" 2>/dev/null &&
       echo "e2e: failed at '$step'; screenshot in $shots/e2e-windows-failure.png" ||
       echo "e2e: failed at '$step'"
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    show_logs
   fi
   if [ -f "$saved" ]; then cp -p "$saved" "$ini"; else rm -f "$ini"; fi
   stop_tracked

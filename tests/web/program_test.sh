@@ -17,7 +17,7 @@ finish() {
   local rc=$?
   [ $rc -eq 0 ] || {
     echo "web: failed at '$step'"
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    show_logs
   }
   [ -z "${saved:-}" ] || { if [ -f "$saved" ]; then cp -p "$saved" "$ini"; else rm -f "$ini"; fi; }
   stop_tracked

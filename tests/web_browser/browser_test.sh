@@ -13,7 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 finish() {
   local rc=$?
   if [ $rc -ne 0 ]; then
-    for f in "$work"/*.log; do [ -s "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
+    show_logs
   fi
   stop_tracked
   exit $rc
