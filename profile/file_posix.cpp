@@ -482,7 +482,7 @@ class Writer {
       result = WriteResult::Written;
     } else if (denied) {
       PosixInPlaceFile inPlace(file.get());
-      result = writeInPlace(inPlace, old, section, key, value, t_.path, Clock::now());
+      result = writeInPlace(inPlace, old, section, key, value, t_.path, inPlaceClock()());
     }
     return Step::Done;  // closing the descriptors releases the locks
   }

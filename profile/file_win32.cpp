@@ -509,7 +509,7 @@ WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::s
   // The record of old copies is by path; the bytes of the wide path name it.
   const std::string_view fileKey(reinterpret_cast<const char*>(t.path.data()),
                                  t.path.size() * sizeof(wchar_t));
-  if (writeInPlace(file, old, section, key, value, fileKey, Clock::now()) == WriteResult::Failed)
+  if (writeInPlace(file, old, section, key, value, fileKey, inPlaceClock()()) == WriteResult::Failed)
     throw lastFailure();
   return WriteResult::Written;
 }

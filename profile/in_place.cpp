@@ -36,7 +36,15 @@ struct Room {
   std::size_t fence;  // the '[' of the "[]"
   std::size_t begin;  // just past it
   std::size_t end;
+  bool young;  // "[]" and a tab: added at the end a moment ago
 };
+
+// Room added at the end serves only once every reader has taken a length
+// past it: a reader that takes the file's length first reads no further, and
+// would not see a copy there. Until then its fence has a tab after the "[]";
+// a space takes the tab's place a grace later. All other room lies within the
+// length that every reader took: it was added so, or was a copy's.
+constexpr char kYoung = '\t';
 
 struct Layout {
   std::vector<Section> sections;
@@ -68,7 +76,7 @@ Layout scan(std::string_view bytes) {
       const bool retired = rest.starts_with("[]") && rest.find(']', 2) != std::string_view::npos;
       layout.sections.push_back({line.begin, bracket, line.next, p.name, retired});
       if (trimProfileBlanks(rest) == "[]") {
-        room = Room{bracket, bracket + 2, line.next};
+        room = Room{bracket, bracket + 2, line.next, rest.size() > 2 && rest[2] == kYoung};
         growing = true;
       }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
@@ -138,6 +146,7 @@ struct OldCopy {
   std::uint64_t hash;  // of its bytes, to tell whether they are still there
   bool hidden;         // a whole section that a copy before it hides, not yet retired
   Clock::time_point since;
+  bool youngRoom = false;  // no copy: the fence of room added at the end
 };
 
 std::uint64_t hashOf(std::string_view bytes) {
@@ -189,6 +198,11 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
       kept.push_back(c);
       continue;
     }
+    if (c.youngRoom) {
+      if (there && !w.put(c.at + 2, " ")) return false;
+      changed = changed || there;
+      continue;
+    }
     const Section* copy = there ? at(c.at) : nullptr;
     if (copy != nullptr && c.hidden && firstNamed(layout, copy->name) != copy) {
       // A reader that read the header before this byte turns may still read
@@ -209,7 +223,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   // Copies that other writers left, or that this one left before it started
   // again, are known from now on: retired ones, and second sections of a
   // name, which no reader reads but which may be hidden copies that a reader
-  // still reads as the section.
+  // still reads as the section. So is young room, which ages a grace after.
   std::unordered_set<std::string> names;
   std::unordered_set<std::size_t> seen;
   for (const OldCopy& c : known) seen.insert(c.at);
@@ -219,6 +233,12 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     if ((s.retired || second) && !seen.contains(s.begin) && known.size() < kMostOldCopies)
       known.push_back(oldCopy(w.image(), s.begin, s.end, second, now));
   }
+  for (const Room& room : layout.rooms) {
+    if (room.young && !seen.contains(room.fence) && known.size() < kMostOldCopies) {
+      known.push_back(oldCopy(w.image(), room.fence, room.fence + 3, false, now));
+      known.back().youngRoom = true;
+    }
+  }
 
   // Rooms one after the other become one: the "[]" of the first covers the
   // blanks that take the place of the others'.
@@ -226,7 +246,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   for (std::size_t r = 1; r < layout.rooms.size(); ++r) {
     const Room& room = layout.rooms[r];
     const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
-    if (layout.rooms[r - 1].end != lineBegin) continue;
+    if (layout.rooms[r - 1].end != lineBegin || room.young || layout.rooms[r - 1].young) continue;
     if (!w.put(room.fence, "  ")) return false;
     changed = true;
   }
@@ -234,27 +254,35 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   return true;
 }
 
-// Where the edited section goes. It is written retired ("[]" and the rest of
-// its name), and in room without its '[' as well, so that no line of it is a
-// header until the copy is whole: nothing of it is ever part of a header that
-// a reader could take for a section. Then the '[' (in room) and the name's
-// first byte turn, one call each.
+// Where the edited section goes: into room, within the length of the file
+// that every reader took. It is written retired ("[]" and the rest of its
+// name) and without its '[', so that no line of it is a header until the copy
+// is whole: nothing of it is ever part of a header that a reader could take
+// for a section. Then the '[' and the name's first byte turn, one call each.
 struct Shadow {
   std::size_t at;      // where `text` goes
   std::string text;    // the copy, with what goes before and after it in room
   std::size_t copyAt;  // the copy's own bytes, its header line first
   std::size_t copyEnd;
   std::size_t header;  // its '['
-  bool inRoom;
   char live;           // the name's first byte
   const Section* old;  // the section's first copy, if any
   bool before;         // the copy goes before it: its own byte makes the change
+  std::string young;   // young room to add at the end first, if any
 };
 
 enum class Placing { Move, Wait, Whole };
 
-Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_view section,
-                    std::string_view key, std::string_view value, Shadow& s) {
+// The longest line of room added at the end, for readers that read lines
+// into a buffer of 80 bytes.
+constexpr std::size_t kBlankLine = 78;
+
+// The most room added at the end at once.
+constexpr std::size_t kMostYoungRoom = 64 * 1024;
+
+Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,
+                    std::string_view section, std::string_view key, std::string_view value,
+                    Shadow& s) {
   if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
   const Section* first = firstNamed(layout, section);
   s.old = first;
@@ -280,70 +308,82 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::string_vi
         return &x;
     return nullptr;
   };
-  const auto roomFor = [&](const Room& room, std::size_t copies) {
-    return room.end - room.begin >= copies * (s.text.size() + 2) || room.end == bytes.size();
+  // Young room serves no copy yet: see kYoung.
+  const auto fits = [&](const Room& room, std::size_t copies) {
+    return !room.young && room.end - room.begin >= copies * (s.text.size() + 2);
   };
-  // Room after the section's first copy, so that it retires at once; else
-  // the end, unless there is room enough before it to move back; else room
-  // before it, where the old copy stays hidden for a while.
+  // Room before the section's first copy that holds many copies of it, so
+  // that the section keeps to the start of the file and the room at the end
+  // stays free: its old copy stays hidden for a while, and its next copies
+  // move on within that room. Else room after the first copy, which then
+  // retires at once. Room for one copy before it serves a section that must
+  // wait anyway for a second section of its name further on. A new section
+  // goes into room for many copies, else into any.
+  const auto before = [&](const Room& room) {
+    return first == nullptr || room.begin < first->begin;
+  };
   const Room* chosen = nullptr;
-  for (const Room& room : layout.rooms) {
-    if (first != nullptr && room.begin > first->begin && !blocker(room.begin) && roomFor(room, 1)) {
-      chosen = &room;
-      break;
-    }
-  }
-  const Section* atEnd = blocker(bytes.size());
-  for (const std::size_t copies : {kCopiesToMoveBack, std::size_t{1}}) {
+  const auto choose = [&](auto usable) {
     for (const Room& room : layout.rooms) {
-      if (chosen != nullptr || (copies == 1 && atEnd == nullptr)) break;
-      if ((first == nullptr || room.begin < first->begin) && roomFor(room, copies)) chosen = &room;
+      if (chosen == nullptr && usable(room)) chosen = &room;
     }
+  };
+  choose([&](const Room& room) { return before(room) && fits(room, kCopiesToMoveBack); });
+  if (first != nullptr) {
+    choose([&](const Room& room) {
+      return room.begin > first->begin && !blocker(room.begin) && fits(room, 1);
+    });
   }
-  std::string lead;
-  std::string trail;
-  if (chosen != nullptr) {
-    s.at = chosen->begin;
-    const std::size_t size = chosen->end - chosen->begin;
-    const std::size_t left = size - std::min(size, s.text.size() + 2);
-    const char last = bytes[chosen->end - 1];
-    lead = "\r\n";
-    if (left >= 3 && (last == '\n' || last == '\r')) trail = "[]";
-    s.inRoom = true;
-  } else if (atEnd != nullptr) {
-    // A second section of the name is noted as a hidden copy as soon as it
-    // is found, and retires within a while.
-    return Placing::Wait;
-  } else {
-    s.at = bytes.size();
-    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
+  if (first == nullptr || blocker(bytes.size()) != nullptr)
+    choose([&](const Room& room) { return before(room) && fits(room, 1); });
+  // Room for the copies to come is added at the end where the room there
+  // would not hold half as many: it serves a grace later. A copy that finds
+  // no room waits for it, or for a second section of the name in the way,
+  // which was noted as a hidden copy when it was found and retires meanwhile.
+  const Room* end = !layout.rooms.empty() && layout.rooms.back().end == bytes.size()
+                        ? &layout.rooms.back()
+                        : nullptr;
+  // As much as the old copies still waiting to be blanked take, where that
+  // is more: the room that writes as frequent as these need.
+  const std::size_t need =
+      std::max(kCopiesToMoveBack * (s.text.size() + 4), std::min(waiting, kMostYoungRoom));
+  const std::size_t half = kCopiesToMoveBack / 2 + (end != nullptr && end == chosen ? 1 : 0);
+  if (end == nullptr || (!end->young && !fits(*end, half))) {
+    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') s.young = "\r\n";
+    s.young += "[]";
+    s.young += kYoung;
+    s.young += "\r\n";
+    // Lines no longer than a reader with a line buffer of 80 bytes takes.
+    for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
+    if (bytes.size() + s.young.size() > kMaxProfileBytes) return Placing::Whole;
   }
+  if (chosen == nullptr) return Placing::Wait;
+  s.at = chosen->begin;
+  const std::size_t size = chosen->end - chosen->begin;
+  const std::size_t left = size - std::min(size, s.text.size() + 2);
+  const char last = bytes[chosen->end - 1];
+  const std::string lead = "\r\n";
+  const std::string trail = left >= 3 && (last == '\n' || last == '\r') ? "[]" : "";
   s.copyAt = s.at + lead.size();
   s.copyEnd = s.copyAt + s.text.size();
   s.header = s.copyAt + bracket;
   s.live = s.text[bracket + 1];
   s.text[bracket + 1] = ']';
-  if (s.inRoom) s.text[bracket] = ' ';
+  s.text[bracket] = ' ';
   s.text = lead + s.text + trail;
-  if (s.at + s.text.size() > kMaxProfileBytes) return Placing::Whole;
   s.before = first != nullptr && s.at < first->begin;
   return Placing::Move;
 }
 
 WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
                         Clock::time_point now) {
-  const std::size_t size = w.image().size();
-  const std::string original = w.image().substr(s.at, std::min(s.at + s.text.size(), size) - s.at);
+  const std::string original = w.image().substr(s.at, s.text.size());
   const bool retiresOld = s.old != nullptr && !s.before;
   const std::size_t oldFlip = s.old != nullptr ? s.old->bracket + 1 : 0;
   const char oldByte = s.old != nullptr ? w.image()[oldFlip] : 0;
   // While no byte of the copy was ever part of a header, the room goes back
-  // in one call (behind its "[]"), and what lies past the old end goes.
-  const auto giveBack = [&] {
-    if (s.at + s.text.size() > size && !w.cut(size)) return false;
-    return original.empty() || w.put(s.at, original);
-  };
-  if (!w.put(s.at, s.text)) return w.failed(giveBack);
+  // in one call (behind its "[]").
+  if (!w.put(s.at, s.text)) return w.failed([&] { (void)w.put(s.at, original); });
   // From here a reader may have taken the copy for the section: it goes the
   // way of old copies. A retired old copy is the section again, and the
   // copy after it stays hidden for a while; else the copy retires. True when
@@ -355,18 +395,12 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
       known.push_back(oldCopy(w.image(), s.copyAt, s.copyEnd, true, now));
       return true;
     }
-    const bool retired = w.put(s.header + 1, "]") && (!s.inRoom || w.put(s.header, "["));
+    const bool retired = w.put(s.header + 1, "]") && w.put(s.header, "[");
     if (retired) known.push_back(oldCopy(w.image(), s.copyAt, s.copyEnd, false, now));
     return retired || (s.old != nullptr && !s.before);
   };
-  if ((s.inRoom && !w.put(s.header, "[")) || !w.put(s.header + 1, std::string_view(&s.live, 1)))
+  if (!w.put(s.header, "[") || !w.put(s.header + 1, std::string_view(&s.live, 1)))
     return w.revert(backOut);
-  // A reader that took the file's length before the copy was there (the
-  // Windows profile functions do) reads no further, and would find neither
-  // copy once the old one retires: a copy past the old end is flushed first,
-  // which leaves such a reader a thousand times longer to finish than it
-  // takes. Room within the file is never exposed to this.
-  if (retiresOld && s.at + s.text.size() > size && !w.flush()) return w.revert(backOut);
   retireTried = retiresOld;
   if ((retiresOld && !w.put(oldFlip, "]")) || !w.flush()) return w.revert(backOut);
   if (s.old != nullptr) {
@@ -421,6 +455,11 @@ std::optional<std::size_t> onlyChangedByte(std::string_view old, std::string_vie
 
 }  // namespace
 
+InPlaceClock& inPlaceClock() {
+  static InPlaceClock clock = &Clock::now;
+  return clock;
+}
+
 std::string profileBlanks(std::size_t n) {
   std::string b(n, ' ');
   if (n >= 2) {
@@ -454,42 +493,35 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
       return now - c.since >= kRetiredCopyGrace;
     });
     if (!due) {
-      if (const auto done = oneByte(old)) return *done;
+      if (const auto written = oneByte(old)) return *written;
     }
     Layout layout;
     if (!tidy(w, known, now, layout)) return w.failed([] {});
     if (due) {
-      if (const auto done = oneByte(w.image())) return *done;
+      if (const auto written = oneByte(w.image())) return *written;
     }
     const std::string start = w.image();
-    WriteResult result = WriteResult::Failed;
     Shadow shadow{};
-    switch (placeShadow(start, layout, section, key, value, shadow)) {
-      case Placing::Move:
-        result = moveSection(w, shadow, known, now);
-        break;
-      case Placing::Wait:
-        file.setLastError(file.busyError());
-        return WriteResult::Failed;
-      case Placing::Whole:
-        const auto content = editProfile(start, section, key, value);
-        if (!content) return WriteResult::Written;  // nothing to change after all
-        result = writeWhole(w, *content);
-        break;
+    std::size_t waiting = 0;
+    for (const OldCopy& c : known) waiting += c.youngRoom ? 0 : c.size;
+    const Placing placing = placeShadow(start, layout, waiting, section, key, value, shadow);
+    if (placing == Placing::Whole) {
+      const auto content = editProfile(start, section, key, value);
+      if (!content) return WriteResult::Written;  // nothing to change after all
+      return writeWhole(w, *content);
     }
-    if (result != WriteResult::Written) return result;
-    // Room at the end serves no copy better than the end itself. Whatever a
-    // later write puts there opens with "[]" too, so a reader that read up to
-    // here before the cut and reads on after it still files it under "".
-    const std::string_view image = w.image();
-    const std::size_t lastText = image.find_last_not_of(" \t\v\x1A\r\n");
-    if (lastText != std::string_view::npos && lastText >= 1 &&
-        image.compare(lastText - 1, 2, "[]") == 0) {
-      const std::size_t lineBegin = lastText < 2 ? 0 : image.find_last_of("\r\n", lastText - 2) + 1;
-      if (trimProfileBlanks(image.substr(lineBegin, lastText + 1 - lineBegin)) == "[]")
-        (void)w.cut(lastText - 1);
+    if (!shadow.young.empty()) {
+      // A failed call may have written some of the bytes: the end goes back
+      // where it was, whatever the image says.
+      if (!w.put(start.size(), shadow.young))
+        return w.failed([&] { (void)file.cutTo(start.size()); });
+      const std::size_t fence = start.size() + shadow.young.find('[');
+      known.push_back(oldCopy(w.image(), fence, fence + 3, false, now));
+      known.back().youngRoom = true;
     }
-    return result;
+    if (placing == Placing::Move) return moveSection(w, shadow, known, now);
+    file.setLastError(file.busyError());
+    return WriteResult::Failed;
   });
 }
 

@@ -5,13 +5,14 @@
 // while a call writes: file systems such as ext4, tmpfs and cifs do not order
 // a read against a write, and a reader can read the start of one version and
 // the rest of the other within the bytes of one call, or overtake the writer.
-// Readers read a file from its start to its end, so:
+// Readers read a file from its start to its end, some only as far as its
+// length when they started (the Windows profile functions do), so:
 //
 // - A change of one byte (a weight's last digit) is that byte.
 // - Otherwise the section moves. The writer writes an edited copy of the
-//   section where no reader takes it for a section: retired ("[]" and the
-//   rest of the name: a section named "", which no caller reads), and in room
-//   without its '[' too. Then the '[' and the name's first byte turn, one call
+//   section into room, retired ("[]" and the rest of the name: a section
+//   named "", which no caller reads) and without its '[': no reader takes it
+//   for a section. Then the '[' and the name's first byte turn, one call
 //   each. A copy after the section's first one is hidden by it (the first
 //   section of a name wins), and the one byte that retires the old copy makes
 //   the new one the section; a copy before the first one is the section once
@@ -20,22 +21,24 @@
 //   it, up to the next line with text. A reader that reads there has read that
 //   line first, so whatever it reads there, at any moment of a write, belongs
 //   to the section named "". A copy in room is followed by "[]" where room is
-//   left after it; rooms one after the other become one; room at the end of
-//   the file is cut off. Where there is no room after the section, the copy
-//   goes at the end, unless room before the section holds kCopiesToMoveBack
-//   copies of it: so the file stops growing.
+//   left after it; rooms one after the other become one. A section moves back
+//   towards the start into room that holds kCopiesToMoveBack copies of it,
+//   and its next copies move on within that room: so the file stops growing.
+// - Room is added at the end when the room there runs low, "[]" and a tab on
+//   its first line: young room, which no copy takes until a grace later
+//   (a later write turns the tab into a space), when every reader reading
+//   has taken a length past it. Every other room lies within the length that
+//   every reader took, and a copy never goes past the end. A write that finds
+//   no room waits for it: it fails with busyError, and one a grace later
+//   lands; the room added then holds as much as the old copies still waiting
+//   to be blanked, so that writes wait only while a file first gains room.
 // - A reader that read a copy's header before its byte turned may still be
 //   reading its entries: an old copy stays whole for kRetiredCopyGrace (hidden,
 //   then retired, then as long again retired), and a later write blanks it
 //   but for its "[]". A second section of a name, which no reader reads, is
 //   taken for a hidden old copy from the moment it is found (another process
-//   may have left it). A write that would expose a hidden copy waits: it fails
-//   with busyError, and a later one lands, two graces later at most.
-// - A reader that takes the file's length first and reads no further (the
-//   Windows profile functions do) cannot see a copy written past that length:
-//   a copy at the end is flushed before the old one retires, which gives such
-//   a reader the time of a flush to finish its read. One that takes longer
-//   between the two can miss the section for that read.
+//   may have left it). A write that would expose a hidden copy waits too, two
+//   graces at most.
 // - The section named "" cannot move (its retired form is itself): its whole
 //   new content goes in one call, and a reader reading during that call can
 //   find a mixture.
@@ -69,13 +72,15 @@ class InPlaceFile {
   virtual unsigned long busyError() const = 0;
 };
 
-// How long a moved section's old copy stays whole: far longer than any reader
-// takes to read a profile file, short enough that the room comes back soon.
+// How long a moved section's old copy stays whole, and room added at the end
+// stays young: far longer than any reader takes to read a profile file,
+// short enough that the room comes back soon.
 constexpr std::chrono::seconds kRetiredCopyGrace{2};
 
 // A section moves back towards the start of the file only into room that
 // holds this many copies of it: its next copies take that room one after the
-// other while its old copy further on stays hidden.
+// other while its old copy further on stays hidden. Room added at the end
+// holds as many, and more is added when less than half of that is left.
 constexpr std::size_t kCopiesToMoveBack = 16;
 
 // Writes `value` for `key` in `section` into `file`, whose bytes are `old`,
@@ -88,6 +93,11 @@ constexpr std::size_t kCopiesToMoveBack = 16;
 WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_view section,
                          std::string_view key, std::string_view value, std::string_view fileKey,
                          std::chrono::steady_clock::time_point now);
+
+// The clock that profile file access passes to writeInPlace: the steady
+// clock, which a test may replace to let a grace pass at once.
+using InPlaceClock = std::chrono::steady_clock::time_point (*)();
+InPlaceClock& inPlaceClock();
 
 // `n` bytes that every reader skips: spaces, ending with CR LF where there is
 // room.

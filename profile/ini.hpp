@@ -51,8 +51,8 @@ ProfileRead readProfileStringChecked(std::string_view section, std::string_view 
 // lock held by another writer for over a quarter of a second (ETIMEDOUT), a
 // link that leads nowhere (ENOENT) or that another user planted in a sticky
 // folder (EACCES), on Windows a reader that keeps the file open without
-// sharing writing (EACCES), a write in place that must wait for the old copy
-// of a moved section (EAGAIN, for two seconds at most); readers find the old
+// sharing writing (EACCES), a write in place that must wait for room or for
+// the old copy of a moved section (EAGAIN, for four seconds at most); readers find the old
 // answers, no temporary file is left, and errno holds the cause. A write in
 // place whose flush fails turns the change back and fails; where even that
 // fails, readers see the new value and the write counts as Written.

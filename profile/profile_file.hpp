@@ -44,8 +44,9 @@
 // took, or leaves its copy to be tidied like an old one). A failed flush of an
 // in-place write turns the change back and fails; only where that too fails
 // does the write count as done, since readers then see the new value. An
-// in-place write that would expose an old copy that must stay hidden a while
-// fails with EAGAIN; a later write lands. Results over kMaxProfileBytes are
+// in-place write that finds no room that every reader sees, or that would
+// expose an old copy that must stay hidden a while, fails with EAGAIN; a later
+// write lands. Results over kMaxProfileBytes are
 // refused (EFBIG); larger files are neither read nor written.
 //
 // Links. A profile file that is a symbolic link is written through to its

@@ -20,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "profile/in_place.hpp"
 #include "profile/ini.hpp"
+#include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "profile/profile_system.hpp"
+#include "tests/profile/moved_clock.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -50,7 +53,8 @@ std::set<std::string> withLock(const std::string& file) {
 // What a folder holds besides the writers' lock files.
 std::set<std::string> namesButLocks(const std::filesystem::path& folder) {
   std::set<std::string> names = test::fileNames(folder);
-  std::erase_if(names, [](const std::string& n) { return n.starts_with(".") && n.ends_with(".lock"); });
+  std::erase_if(names,
+                [](const std::string& n) { return n.starts_with(".") && n.ends_with(".lock"); });
   return names;
 }
 
@@ -493,10 +497,12 @@ TEST_F(Injected, ShortWritesAreCompleted) {
 }
 
 // A folder that refuses new files (the open that creates the temporary file
-// fails with EACCES) but a writable file: the write goes in place. A disk
-// that is full leaves the file as it was.
+// fails with EACCES) but a writable file: the write goes in place. The
+// section moves into room added at the end, once every reader sees that room.
+// A disk that is full leaves the file as readers knew it.
 TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
   for (const int error : {0, ENOSPC}) {
+    test::MovedClock clock;
     writeFile(file, kStart);
     const ino_t inode = statOf(file).st_ino;
     profileSystem() = realProfileSystem();
@@ -510,12 +516,23 @@ TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
     profileSystem().pwrite = [](int fd, const void* b, size_t n, off_t at) -> ssize_t {
       return fault.strike() ? -1 : realProfileSystem().pwrite(fd, b, n, at);
     };
+    fault = Fault{};
+    errno = 0;
+    EXPECT_EQ(writeProfileString("S", "k", "22", file), WriteResult::Failed) << error;
+    EXPECT_EQ(errno, EAGAIN);
+    const std::string room = readFile(file);
+    EXPECT_TRUE(room.starts_with(kStart)) << room;
+    EXPECT_EQ(findProfileValue(room, "S", "k"), "1");
+
+    clock.pass(kRetiredCopyGrace);
     fault = Fault{error, 0, error != 0 ? 1 : 0};
     const WriteResult expected = error == 0 ? WriteResult::Written : WriteResult::Failed;
     EXPECT_EQ(writeProfileString("S", "k", "22", file), expected) << error;
-    // The section moves: its old copy, retired, stays whole for a while.
-    EXPECT_EQ(readFile(file), error == 0 ? "; keep\r\n[]]\r\nk=1\r\n[S]\r\nk=22\r\n" : kStart)
-        << error;
+    const std::string after = readFile(file);
+    EXPECT_EQ(after.size(), room.size()) << "the copy goes past the length readers took";
+    EXPECT_EQ(findProfileValue(after, "S", "k"), error == 0 ? "22" : "1") << after;
+    // The old copy, retired, stays whole for a while.
+    EXPECT_EQ(after.starts_with("; keep\r\n[]]\r\nk=1\r\n"), error == 0) << after;
     EXPECT_EQ(statOf(file).st_ino, inode) << error;
     EXPECT_EQ(test::fileNames(dir.path()), withLock("p.ini")) << error;
   }
@@ -744,9 +761,10 @@ TEST(WriteLock, TheLockFileLetsEveryWriterLockIt) {
     mode_t lock;
   };
   const Case cases[] = {
-      {0755, 0664, 022, 0664}, {0755, 0644, 022, 0644}, {0755, 0600, 022, 0600},
-      {0755, 0620, 022, 0660}, {0777, 0644, 022, 0666}, {01777, 0600, 022, 0666},
-      {0755, std::nullopt, 022, 0644}, {0775, std::nullopt, 002, 0664},
+      {0755, 0664, 022, 0664},          {0755, 0644, 022, 0644},
+      {0755, 0600, 022, 0600},          {0755, 0620, 022, 0660},
+      {0777, 0644, 022, 0666},          {01777, 0600, 022, 0666},
+      {0755, std::nullopt, 022, 0644},  {0775, std::nullopt, 002, 0664},
       {01777, std::nullopt, 022, 0666},
   };
   for (const Case& c : cases) {

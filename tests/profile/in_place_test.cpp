@@ -2,8 +2,9 @@
 // the file is memory, every call of the writer is recorded, and simulated
 // readers read the file from start to end while the calls land byte by byte
 // between their reads (as a page cache that does not order a read against a
-// write lets them). Whatever they read must give every reader the answers of
-// the file before the write or of the file after it.
+// write lets them); some take the file's length first and read no further, as
+// the Windows profile functions do. Whatever they read must give every reader
+// the answers of the file before the write or of the file after it.
 #include "profile/in_place.hpp"
 
 #include <gtest/gtest.h>
@@ -79,8 +80,10 @@ class MemoryFile final : public InPlaceFile {
 };
 
 // Readers that start at random moments of the writer's calls and read a few
-// bytes at a time while the calls go on landing one byte at a time. Each one's
-// bytes must give the answers of `before` or of `after`.
+// bytes at a time while the calls go on landing one byte at a time, half of
+// them only up to the length the file had when they started. Each one's bytes
+// must give the answers of `before` or of `after`. The calls are those of one
+// write: a reader takes less time than the grace between writes.
 void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call>& calls,
                                 const std::string& before, const std::string& after, unsigned seed,
                                 int readers = 400) {
@@ -116,8 +119,9 @@ void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call
     std::string seen;
     const std::size_t chunk = 1 + random() % 24;
     const std::size_t pace = random() % 12;
-    while (seen.size() < image.size()) {
-      seen += image.substr(seen.size(), chunk);
+    const std::size_t length = random() % 2 == 0 ? image.size() : SIZE_MAX;
+    while (seen.size() < std::min(length, image.size())) {
+      seen += image.substr(seen.size(), std::min(chunk, length - seen.size()));
       for (std::size_t n = random() % (pace + 1); n > 0 && next < events.size(); --n)
         apply(image, events[next++]);
     }
@@ -171,15 +175,32 @@ const WriteCase kWrites[] = {
 
 class InPlace : public testing::TestWithParam<WriteCase> {};
 
+// Writes `c` as a caller that writes again a while later does: a write that
+// waits for room must change nothing that readers see, and the next write
+// lands once every reader sees the room. The calls left in `file` are those
+// of the last write; `start` is the file before it.
+WriteResult writeAsCaller(MemoryFile& file, const WriteCase& c, const std::string& key,
+                          Clock::time_point now, std::string& start) {
+  start = file.bytes;
+  file.calls.clear();
+  const WriteResult r = writeInPlace(file, start, c.section, c.key, c.value, key, now);
+  if (r != WriteResult::Failed || file.lastError() != file.busyError()) return r;
+  EXPECT_EQ(test::readerView(file.bytes), test::readerView(c.file)) << file.bytes;
+  expectNoReaderSeesAMixture(start, file.calls, c.file, c.file, 3, 100);
+  start = file.bytes;
+  file.calls.clear();
+  return writeInPlace(file, start, c.section, c.key, c.value, key, now + kRetiredCopyGrace);
+}
+
 TEST_P(InPlace, ReadersSeeTheOldFileOrTheNewOne) {
   const WriteCase& c = GetParam();
   MemoryFile file;
   file.bytes = c.file;
   const std::string after = editProfile(c.file, c.section, c.key, c.value).value();
-  EXPECT_EQ(writeInPlace(file, c.file, c.section, c.key, c.value, c.name, Clock::now()),
-            WriteResult::Written);
+  std::string start;
+  EXPECT_EQ(writeAsCaller(file, c, c.name, Clock::now(), start), WriteResult::Written);
   EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
-  expectNoReaderSeesAMixture(c.file, file.calls, c.file, after, 1);
+  expectNoReaderSeesAMixture(start, file.calls, c.file, after, 1);
 }
 
 // A failure at each call, before or after the call did its work: the write
@@ -196,8 +217,9 @@ TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
       file.failAfterWork = afterWork;
       const std::string key =
           std::string(c.name) + std::to_string(failAt) + (afterWork ? "a" : "b");
-      const WriteResult r =
-          writeInPlace(file, c.file, c.section, c.key, c.value, key, Clock::now());
+      const Clock::time_point now = Clock::now();
+      std::string start;
+      const WriteResult r = writeAsCaller(file, c, key, now, start);
       const std::string at = "call " + std::to_string(failAt) + (afterWork ? " after" : " before");
       if (file.made < failAt) {
         EXPECT_EQ(r, WriteResult::Written) << at;
@@ -212,16 +234,14 @@ TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
                 test::readerView(r == WriteResult::Failed ? c.file : after))
           << at << "\n"
           << file.bytes;
-      expectNoReaderSeesAMixture(c.file, file.calls, c.file, after, static_cast<unsigned>(failAt),
+      expectNoReaderSeesAMixture(start, file.calls, c.file, after, static_cast<unsigned>(failAt),
                                  100);
 
-      file.failAt = 0;
-      const std::string now = file.bytes;
       // A copy that readers may have taken for the section keeps the next
       // writes of the section waiting, for a while at most.
+      file.failAt = 0;
       if (r == WriteResult::Failed) {
-        EXPECT_EQ(writeInPlace(file, now, c.section, c.key, c.value, key,
-                               Clock::now() + kRetiredCopyGrace),
+        EXPECT_EQ(writeAsCaller(file, c, key, now + 2 * kRetiredCopyGrace, start),
                   WriteResult::Written)
             << at;
       }
@@ -244,7 +264,7 @@ TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
   const Clock::time_point now = Clock::now();
   EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "10", "second", now), WriteResult::Failed);
   EXPECT_EQ(file.lastError(), file.busyError());
-  EXPECT_EQ(file.bytes, start);
+  EXPECT_EQ(test::readerView(file.bytes), test::readerView(start));
   const std::string waited = file.bytes;
   file.calls.clear();
   EXPECT_EQ(writeInPlace(file, waited, "A", "Peso", "10", "second", now + kRetiredCopyGrace),
@@ -254,10 +274,39 @@ TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
   expectNoReaderSeesAMixture(waited, file.calls, waited, after, 7);
 }
 
+// A reader that took the file's length before room was added at the end
+// reads no further: a copy there would not be found by it. The room serves
+// only once such a reader has finished, a grace later, and the copy then
+// lies within the length that every reader took.
+TEST(InPlaceRoomAtTheEnd, ServesOnlyAGraceAfterItWasAdded) {
+  const std::string start = kTwo;
+  const std::string after = editProfile(start, "B", "Peso", "333").value();
+  MemoryFile file;
+  file.bytes = start;
+  const Clock::time_point now = Clock::now();
+  ASSERT_EQ(writeInPlace(file, start, "B", "Peso", "333", "young", now), WriteResult::Failed);
+  EXPECT_EQ(file.lastError(), file.busyError());
+  const std::string room = file.bytes;
+  EXPECT_GT(room.size(), start.size());
+  EXPECT_EQ(test::readerView(room), test::readerView(start));
+  for (const Clock::duration soon :
+       {Clock::duration::zero(), Clock::duration(kRetiredCopyGrace / 2)}) {
+    EXPECT_EQ(writeInPlace(file, room, "B", "Peso", "333", "young", now + soon + 1ms),
+              WriteResult::Failed);
+    EXPECT_EQ(file.bytes, room) << "a second write adds no room of its own";
+  }
+  file.calls.clear();
+  EXPECT_EQ(writeInPlace(file, room, "B", "Peso", "333", "young", now + kRetiredCopyGrace),
+            WriteResult::Written);
+  EXPECT_EQ(test::readerView(file.bytes), test::readerView(after));
+  EXPECT_EQ(file.bytes.size(), room.size());
+  expectNoReaderSeesAMixture(room, file.calls, start, after, 9);
+}
+
 // Writes of three workstations, one every 100 ms: every reader of every write
 // sees the old file or the new one, old copies give their room to later ones
-// so that the file stops growing, and once the writes pause only the
-// sections are left.
+// so that the file stops growing, writes wait for room only at the start, and
+// once the writes pause only the sections are left amid room.
 TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   const std::string start =
       "; hand-off\r\n[Pesagem.WS0]\r\nAtivo=1\r\nPeso=0\r\n[Pesagem.WS1]\r\nAtivo=1\r\nPeso=0\r\n"
@@ -280,13 +329,20 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
     if (!edited) continue;
     file.calls.clear();
     const std::string before = file.bytes;
-    ASSERT_EQ(writeInPlace(file, before, section, "Peso", value, "day", now), WriteResult::Written)
-        << n;
+    const WriteResult r = writeInPlace(file, before, section, "Peso", value, "day", now);
+    now += kInterval;
+    if (r == WriteResult::Failed && file.lastError() == file.busyError()) {
+      // Room added at the end serves a grace later: writes wait for it only
+      // while the file gains the room that the copies of two graces take.
+      EXPECT_LT(n, 100) << file.bytes;
+      expectNoReaderSeesAMixture(before, file.calls, before, before, static_cast<unsigned>(n), 60);
+      continue;
+    }
+    ASSERT_EQ(r, WriteResult::Written) << n;
     expectNoReaderSeesAMixture(before, file.calls, before, *edited, static_cast<unsigned>(n), 60);
     model = *edited;
     ASSERT_EQ(test::readerView(file.bytes), test::readerView(model)) << n << "\n" << file.bytes;
     largest = std::max(largest, file.bytes.size());
-    now += kInterval;
   }
   // An old copy stays for up to two spells of grace; room for a number of
   // copies lets a section move back to the start; each copy takes a few bytes
@@ -295,8 +351,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
             start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 6));
 
   // Pauses, each followed by a write: every old copy is retired, then
-  // blanked; only the three sections are left, and the room at the end is cut
-  // off.
+  // blanked; only the three sections are left, amid room.
   for (const char* ativo : {"0", "1"}) {
     now += kRetiredCopyGrace;
     const std::string before = file.bytes;
@@ -305,14 +360,15 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
     model = editProfile(model, "Pesagem.WS1", "Ativo", ativo).value();
     EXPECT_EQ(test::readerView(file.bytes), test::readerView(model));
   }
-  std::size_t headers = 0;
+  std::vector<std::string_view> text;
   for (const std::string_view line : test::trimmedLines(file.bytes))
-    headers += line.starts_with("[") && line != "[]";
-  EXPECT_EQ(headers, 3u) << file.bytes;
-  std::string_view tail = file.bytes;
-  while (tail.ends_with('\n') || tail.ends_with('\r')) tail.remove_suffix(1);
-  const std::string_view lastLine = trimProfileBlanks(tail.substr(tail.find_last_of("\r\n") + 1));
-  EXPECT_TRUE(lastLine.starts_with("Peso=") || lastLine.starts_with("Ativo=")) << file.bytes;
+    if (!line.empty() && line != "[]") text.push_back(line);
+  std::vector<std::string_view> sections;
+  for (const std::string_view line : test::trimmedLines(model))
+    if (!line.empty()) sections.push_back(line);
+  std::sort(text.begin(), text.end());
+  std::sort(sections.begin(), sections.end());
+  EXPECT_EQ(text, sections) << file.bytes;
   std::printf("largest file %zu bytes, at the end %zu (start %zu)\n", largest, file.bytes.size(),
               start.size());
 }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "profile/config.hpp"
+#include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
@@ -257,14 +259,20 @@ struct Seen {
   long undone = 0;
 };
 
-// One whole read, as an ERP reads: open, read to the end, close.
-std::string readAsAnErp(const std::filesystem::path& file) {
+// One whole read, as an ERP reads: open, read to the end, close; or, as the
+// Windows profile functions do, read as many bytes as the file had when it
+// was opened.
+std::string readAsAnErp(const std::filesystem::path& file, bool lengthFirst) {
   std::string bytes;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
+  struct stat st {};
+  std::size_t length = SIZE_MAX;
+  if (lengthFirst && ::fstat(fd, &st) == 0) length = static_cast<std::size_t>(st.st_size);
   char buffer[65536];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+  while (bytes.size() < length &&
+         (n = ::read(fd, buffer, std::min(sizeof buffer, length - bytes.size()))) > 0)
     bytes.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return bytes;
@@ -289,13 +297,15 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
       for (int n = 1; n <= kLoadWrites; ++n) {
         for (const auto& [key, value] :
              {std::pair<const char*, std::string>{"Ativo", "1"}, {"Peso", test::loadValue(n)}}) {
-          // A write that finds the lock held too long is made again, as the
-          // next tick would.
-          int tick = 0;
-          while (writeProfileString(loadSection(w), key, value, file) == WriteResult::Failed &&
-                 ++tick < 20) {
+          // A write that finds the lock held too long, or that waits for
+          // room, is made again, as the next tick would, for a few seconds.
+          const auto giveUp = std::chrono::steady_clock::now() + 3 * kRetiredCopyGrace;
+          bool written = false;
+          while (!written && std::chrono::steady_clock::now() < giveUp) {
+            written = writeProfileString(loadSection(w), key, value, file) != WriteResult::Failed;
+            if (!written && errno == EAGAIN) ::usleep(5000);
           }
-          if (tick == 20) ++lost;
+          if (!written) ++lost;
         }
       }
       ::_exit(lost == 0 ? 0 : 1);
@@ -308,7 +318,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
   std::vector<int> status(writers.size(), -1);
   std::size_t running = writers.size();
   while (running > 0) {
-    const std::string bytes = readAsAnErp(file);
+    const std::string bytes = readAsAnErp(file, seen.reads % 2 == 1);
     ++seen.reads;
     if (!test::wholeLines(bytes)) {
       if (seen.torn == 0) ADD_FAILURE() << "torn read: " << testing::PrintToString(bytes);
