@@ -348,7 +348,10 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t wa
   const std::size_t need =
       std::max(kCopiesToMoveBack * (s.text.size() + 4), std::min(waiting, kMostYoungRoom));
   const std::size_t half = kCopiesToMoveBack / 2 + (end != nullptr && end == chosen ? 1 : 0);
-  if (end == nullptr || (!end->young && !fits(*end, half))) {
+  // Young room there will serve where it holds the copy.
+  const bool enough =
+      end != nullptr && end->end - end->begin >= (end->young ? 1 : half) * (s.text.size() + 2);
+  if (!enough) {
     if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') s.young = "\r\n";
     s.young += "[]";
     s.young += kYoung;

@@ -74,10 +74,11 @@ linux_round() {
 }
 
 # One Linux writer, as profile_child's: exit 3 when a value did not land within
-# 10 ticks, 8 when its last value was undone by another writer, 10 when it lost
+# 6 s (a write in place may wait twice for 2 s: for room, and for an old
+# copy), 8 when its last value was undone by another writer, 10 when it lost
 # its way.
 linux_writer() {
-  local id=$1 i=0 f n last late ok file
+  local id=$1 i=0 f n last late ok file now
   for f in "${list[@]}"; do
     linux_round "$i" "$id" || exit 10
     file="$f/quorvel.txt"
@@ -90,11 +91,14 @@ linux_writer() {
       ok=1
       "$ini" set "Pesagem.$id" Ativo 1 "$file" 2>/dev/null || ok=0
       if "$ini" set "Pesagem.$id" Peso "$n" "$file" 2>/dev/null; then last=$n; else ok=0; fi
+      now=${EPOCHREALTIME/./}
       if [ "$ok" = 1 ]; then
         n=$((n + 1)) late=0
-      else
-        late=$((late + 1))
-        [ "$late" -gt 10 ] && { echo "$id: Peso=$n lost in $file" >&2; exit 3; }
+      elif [ "$late" = 0 ]; then
+        late=$now
+      elif [ $((now - late)) -gt 6000000 ]; then
+        echo "$id: Peso=$n lost in $file" >&2
+        exit 3
       fi
       sleep 0.01
     done

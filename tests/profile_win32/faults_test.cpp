@@ -15,6 +15,7 @@
 #include "profile/file_win32_calls.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
+#include "tests/profile/moved_clock.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -222,6 +223,7 @@ const RefusedCase kRefused[] = {
 class Refused : public Injected, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(Refused, WriteGoesInPlace) {
+  test::MovedClock clock;
   TempDir dir;
   const auto file = dir / "quorvel.txt";
   // The lock file is there, as the first write of the folder leaves it.
@@ -233,7 +235,7 @@ TEST_P(Refused, WriteGoesInPlace) {
     const ULONGLONG before = fileIndex(file);
     injection = GetParam().injection;
     for (const char* value : {"22", "1", "333333333333"}) {
-      ASSERT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
+      ASSERT_EQ(clock.write("S", "k", value, file), WriteResult::Written) << value;
       const std::string bytes = readFile(file);
       EXPECT_EQ(findProfileValue(bytes, "S", "k"), value);
       EXPECT_EQ(test::readerView(bytes),
@@ -263,15 +265,18 @@ void PrintTo(const FailureCase& c, std::ostream* os) {
 // A failure at each step of an in-place write (the in-place path is forced by
 // a lock file that only reads) and of a replacement: every reader parses the
 // file, which holds either the old content or the new one.
+// The writes in place: the room's tab turns (0), the moved section goes into
+// the room (1), its '[' (2) and its name's first byte (3) turn, the old
+// section retires (4).
 const FailureCase kFailures[] = {
     {"FullDiskWritingTheMovedSection",
-     {Call::WriteProfile, ERROR_DISK_FULL, 0},
+     {Call::WriteProfile, ERROR_DISK_FULL, 1},
      "12345678901",
      false},
-    {"SwitchingOnTheMovedSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 1}, "1", false},
-    {"RetiringTheOldSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 2}, "", false},
+    {"SwitchingOnTheMovedSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 3}, "1", false},
+    {"RetiringTheOldSectionFails", {Call::WriteProfile, ERROR_WRITE_FAULT, 4}, "", false},
     {"FlushFailsInPlace", {Call::FlushProfile, ERROR_WRITE_FAULT, 0}, "9", false},
-    {"FlushFailsAndOldBytesCannotGoBack", {Call::FlushThenWrites, ERROR_WRITE_FAULT, 1}, "9", true},
+    {"FlushFailsAndOldBytesCannotGoBack", {Call::FlushThenWrites, ERROR_WRITE_FAULT, 0}, "9", true},
     {"FullDiskInTheTemporaryFile", {Call::WriteTemporary, ERROR_DISK_FULL, 0}, "9", false},
     {"FlushOfTheTemporaryFileFails", {Call::FlushTemporary, ERROR_WRITE_FAULT, 0}, "9", false},
     {"ReplacementFails", {Call::MoveAlways, ERROR_DISK_FULL, 0}, "9", false},
@@ -293,8 +298,7 @@ TEST_P(StepFails, FileStaysValid) {
     ASSERT_EQ(writeProfileString("Other", "x", "1", file), WriteResult::Written);
     writeFile(file, start);
   }
-  injection = c.injection;
-  injection.once = true;
+  test::MovedClock clock;
   if (inPlace) {
     // Two injections at once: the lock file only reads, and the step fails.
     struct Both {
@@ -308,7 +312,14 @@ TEST_P(StepFails, FileStaysValid) {
       }
     };
     win32FileCalls().createFile = Both::create;
+    // The section finds no room at first: room is added, and serves a grace
+    // later.
+    ASSERT_EQ(writeProfileString("S", "k", c.value, file), WriteResult::Failed);
+    ASSERT_EQ(errno, EAGAIN);
+    clock.pass(kRetiredCopyGrace);
   }
+  injection = c.injection;
+  injection.once = true;
   errno = 0;
   const WriteResult r = writeProfileString("S", "k", c.value, file);
   const std::string bytes = readFile(file);
@@ -343,10 +354,11 @@ TEST_F(Injected, AHeldFileIsWrittenInPlaceWithoutATemporaryFile) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   const ULONGLONG identity = fileIndex(file);
   temporariesMade = 0;
-  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  test::MovedClock clock;
+  EXPECT_EQ(clock.write("S", "k", "2", file), WriteResult::Written);
   EXPECT_EQ(temporariesMade, 1) << "the refused replacement";
   for (const char* value : {"22", "333"})
-    EXPECT_EQ(writeProfileString("S", "k", value, file), WriteResult::Written) << value;
+    EXPECT_EQ(clock.write("S", "k", value, file), WriteResult::Written) << value;
   EXPECT_EQ(temporariesMade, 1);
   EXPECT_EQ(fileIndex(file), identity);
   CloseHandle(held);

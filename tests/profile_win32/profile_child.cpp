@@ -6,7 +6,7 @@
 //     writes Ativo=1 and Peso=1..COUNT into SECTION through the profile access;
 //   profile_child load FILE SECTION COUNT
 //     writes Ativo=1 and Peso=test::loadValue(1..COUNT) into SECTION as fast as
-//     it can, a failed write again at once, as the next tick would;
+//     it can, a failed write again after a moment, as the next tick would;
 //   profile_child reader FILE EVENT SECTION...
 //     reads Peso and Ativo of each SECTION with the Windows profile function
 //     GetPrivateProfileStringA until the named event is set, and prints how
@@ -23,6 +23,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "profile/file_win32_calls.hpp"
+#include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
 #include "tests/profile/whole_lines.hpp"
@@ -38,10 +41,11 @@
 namespace {
 
 constexpr int kBadUsage = 10;
-// Writer: a value did not land within kLateTicks ticks. Every writer writes
-// at every tick here, so a write may find the lock taken tick after tick.
+// Writer: a value did not land within kLate. Every writer writes at every
+// tick here, so a write may find the lock taken tick after tick; one in place
+// may wait two graces for room at the end of the file and for an old copy.
 constexpr int kWriteLost = 3;
-constexpr int kLateTicks = 10;
+constexpr ULONGLONG kLate = 3 * std::chrono::milliseconds(quorvel::kRetiredCopyGrace).count();
 // Reader: a section or an entry already seen vanished, a value went back, or
 // no value was seen at all. (A write may be late by a tick, so Peso may show
 // before Ativo when the Ativo write had to wait for the next tick.)
@@ -58,7 +62,7 @@ int writer(const std::string& file, const std::string& section, int count) {
     return quorvel::writeProfileString(section, key, value, path) != quorvel::WriteResult::Failed;
   };
   std::string last;  // the value of Peso that this writer put in the file last
-  int late = 0;
+  ULONGLONG lateSince = 0;
   for (int n = 1; n <= count;) {
     if (!last.empty() && quorvel::readProfileString(section, "Peso", "", path) != last)
       return kValueUndone;
@@ -69,8 +73,10 @@ int writer(const std::string& file, const std::string& section, int count) {
     if (peso) last = std::to_string(n);
     if (ativo && peso) {
       ++n;
-      late = 0;
-    } else if (++late > kLateTicks) {
+      lateSince = 0;
+    } else if (lateSince == 0) {
+      lateSince = GetTickCount64();
+    } else if (GetTickCount64() - lateSince > kLate) {
       return kWriteLost;
     }
     // Ticks far shorter than the window's half second, but ticks: writers
@@ -81,16 +87,17 @@ int writer(const std::string& file, const std::string& section, int count) {
 }
 
 // As a capture whose ticks come one after another: a value that could not be
-// written is written again at once, up to kLateTicks times.
+// written is written again a moment later, for kLate at most.
 int load(const std::string& file, const std::string& section, int count) {
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
   for (int n = 1; n <= count; ++n) {
     for (const auto& [key, value] : {std::pair<const char*, std::string>{"Ativo", "1"},
                                      {"Peso", quorvel::test::loadValue(n)}}) {
-      int tick = 0;
+      const ULONGLONG since = GetTickCount64();
       while (quorvel::writeProfileString(section, key, value, path) ==
              quorvel::WriteResult::Failed) {
-        if (++tick > kLateTicks) return kWriteLost;
+        if (GetTickCount64() - since > kLate) return kWriteLost;
+        Sleep(errno == EAGAIN ? 5 : 0);
       }
     }
   }

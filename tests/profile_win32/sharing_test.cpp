@@ -17,6 +17,7 @@
 #include "profile/config.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
+#include "tests/profile/moved_clock.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/system.hpp"
@@ -132,8 +133,9 @@ TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
   const ULONGLONG before = fileIndex(file);
   HANDLE held = openAsWindowsReader(file);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
-  EXPECT_EQ(writeProfileString("S", "new", "3", file), WriteResult::Written);
+  test::MovedClock clock;
+  EXPECT_EQ(clock.write("S", "k", "2", file), WriteResult::Written);
+  EXPECT_EQ(clock.write("S", "new", "3", file), WriteResult::Written);
   const std::string written = readFile(file);
   EXPECT_EQ(test::readerView(written), test::readerView("; keep\r\n[S]\r\nk=2\r\nnew=3\r\n"));
   EXPECT_EQ(fileIndex(file), before);
@@ -156,7 +158,9 @@ TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
 
 // A Windows reader in another process holds the file 300 ms at a time, sharing
 // reading and writing but not deletion, while the profile functions read it in
-// a loop: no write is lost or late, and no read misses a value.
+// a loop: no write is lost, none is late but for the first that moves the
+// section (which waits for room at the end of the file), and no read misses a
+// value.
 TEST(Sharing, ReaderHoldingTheFileInTurnsLosesNoWrite) {
   constexpr int kWrites = 40;
   TempDir dir;
@@ -168,19 +172,31 @@ TEST(Sharing, ReaderHoldingTheFileInTurnsLosesNoWrite) {
   Child holder({"holder", windowsPath(file), event});
   Child reader({"reader", windowsPath(file), event, "Pesagem.WS1", "Pesagem.WS9"});
   int failed = 0;
+  int late = 0;
+  const ULONGLONG grace = std::chrono::milliseconds(kRetiredCopyGrace).count();
   for (int n = 1; n <= kWrites; ++n) {
     for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"Ativo", "1"}, {"Peso", std::to_string(n)}}) {
-      errno = 0;
-      const WriteResult r = writeProfileString("Pesagem.WS1", key, value, file);
-      EXPECT_NE(r, WriteResult::Failed)
-          << key << "=" << value << ": errno " << errno << ", error " << GetLastError();
-      failed += r == WriteResult::Failed;
+      // A write that waits (EAGAIN) is made again at the next tick.
+      const ULONGLONG since = GetTickCount64();
+      for (;;) {
+        errno = 0;
+        if (writeProfileString("Pesagem.WS1", key, value, file) != WriteResult::Failed) break;
+        if (errno != EAGAIN || GetTickCount64() - since > 2 * grace) {
+          ADD_FAILURE() << key << "=" << value << ": errno " << errno << ", error "
+                        << GetLastError();
+          ++failed;
+          break;
+        }
+        ++late;
+        Sleep(25);
+      }
     }
     Sleep(25);
   }
   SetEvent(stop);
   EXPECT_EQ(failed, 0);
+  EXPECT_LE(static_cast<ULONGLONG>(late) * 25, 2 * grace) << "writes waited after the first move";
   EXPECT_EQ(holder.wait(), 0);
   EXPECT_EQ(reader.wait(), 0);
   CloseHandle(stop);
