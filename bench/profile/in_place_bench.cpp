@@ -5,7 +5,7 @@
 // so that every write moves the section: writeInPlace on the file open, read
 // whole before each write as the layer reads it, one write per tick of a
 // simulated clock, so that old copies age, are blanked and lend their room to
-// later copies as on a workstation. Its counters are the file's size at the
+// later copies as on a workstation, once the first write has added room. Its counters are the file's size at the
 // start, the largest it grew to and at the end.
 #include <benchmark/benchmark.h>
 
@@ -64,6 +64,15 @@ void BM_MoveSectionInPlace(benchmark::State& state) {
   const auto start = static_cast<double>(std::filesystem::file_size(f.file));
   std::size_t largest = 0;
   std::int64_t i = 0;
+  // The first move finds no room: room is added at the end, and serves a
+  // grace later.
+  if (!file->readAll(bytes) ||
+      quorvel::writeInPlace(*file, bytes, "Pesagem.WS0001", "Peso", "1", fileKey, now) !=
+          quorvel::WriteResult::Failed) {
+    state.SkipWithError("the first move did not wait for room");
+    return;
+  }
+  now += quorvel::kRetiredCopyGrace;
   for (auto _ : state) {
     now += kTick;
     if (!file->readAll(bytes) ||
