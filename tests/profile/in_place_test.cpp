@@ -253,6 +253,18 @@ TEST_P(InPlace, AFailureAtAnyCallLeavesTheOldFileOrTheNewOne) {
 INSTANTIATE_TEST_SUITE_P(Profile, InPlace, testing::ValuesIn(kWrites),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A write of Peso that must wait: it fails with busyError, and readers find
+// the answers they had. The file as it left it.
+std::string expectWaits(MemoryFile& file, const std::string& start, const char* section,
+                        const char* value, const char* fileKey, Clock::time_point now) {
+  file.bytes = start;
+  EXPECT_EQ(writeInPlace(file, start, section, "Peso", value, fileKey, now), WriteResult::Failed);
+  EXPECT_EQ(file.lastError(), file.busyError());
+  EXPECT_EQ(test::readerView(file.bytes), test::readerView(start));
+  file.calls.clear();
+  return file.bytes;
+}
+
 // A second section of the name, which no reader reads, may be a hidden copy
 // that another writer left a moment ago: the write waits until it has been
 // retired, then lands, and readers never see a mixture.
@@ -260,13 +272,8 @@ TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
   const std::string start = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n[a]\r\nPeso=9\r\n";
   const std::string after = editProfile(start, "A", "Peso", "10").value();
   MemoryFile file;
-  file.bytes = start;
   const Clock::time_point now = Clock::now();
-  EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "10", "second", now), WriteResult::Failed);
-  EXPECT_EQ(file.lastError(), file.busyError());
-  EXPECT_EQ(test::readerView(file.bytes), test::readerView(start));
-  const std::string waited = file.bytes;
-  file.calls.clear();
+  const std::string waited = expectWaits(file, start, "A", "10", "second", now);
   EXPECT_EQ(writeInPlace(file, waited, "A", "Peso", "10", "second", now + kRetiredCopyGrace),
             WriteResult::Written);
   EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
@@ -282,13 +289,9 @@ TEST(InPlaceRoomAtTheEnd, ServesOnlyAGraceAfterItWasAdded) {
   const std::string start = kTwo;
   const std::string after = editProfile(start, "B", "Peso", "333").value();
   MemoryFile file;
-  file.bytes = start;
   const Clock::time_point now = Clock::now();
-  ASSERT_EQ(writeInPlace(file, start, "B", "Peso", "333", "young", now), WriteResult::Failed);
-  EXPECT_EQ(file.lastError(), file.busyError());
-  const std::string room = file.bytes;
+  const std::string room = expectWaits(file, start, "B", "333", "young", now);
   EXPECT_GT(room.size(), start.size());
-  EXPECT_EQ(test::readerView(room), test::readerView(start));
   for (const Clock::duration soon :
        {Clock::duration::zero(), Clock::duration(kRetiredCopyGrace / 2)}) {
     EXPECT_EQ(writeInPlace(file, room, "B", "Peso", "333", "young", now + soon + 1ms),
