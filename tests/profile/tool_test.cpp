@@ -1,6 +1,11 @@
 // The quorvel-ini program, run as a separate process with byte arguments.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +21,35 @@ using ToolRun = test::ProgramRun;
 ToolRun runTool(const std::vector<std::string>& args) {
   return test::runProgram(QUORVEL_INI_TOOL, args);
 }
+
+// A file that this user may change but not replace, in a folder that it may
+// not write: the section moves within the file, and the first move waits for
+// room that every reader sees. The one-shot tool waits for it, as the capture
+// does.
+#ifndef _WIN32
+TEST(Tool, AMovedSectionInAFileThatCannotBeReplacedWaitsForRoom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const auto folder = dir / "Pesagem";
+  std::filesystem::create_directory(folder);
+  const std::string file = (folder / "quorvel.txt").string();
+  test::writeFile(file, "[S]\r\nk=1\r\n[T]\r\nk=2\r\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  const ToolRun set =
+      test::runProgram("/usr/bin/setpriv", {"--reuid=61001", "--regid=61001", "--clear-groups",
+                                            QUORVEL_INI_TOOL, "set", "S", "k", "22", file});
+  EXPECT_EQ(set.status, 0) << set.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+  EXPECT_EQ(runTool({"get", "S", "k", "", file}).out, "22\n");
+  EXPECT_EQ(runTool({"get", "T", "k", "", file}).out, "2\n");
+}
+#endif
 
 TEST(Tool, AccentedNamesRoundTripAsWindows1252) {
   test::TempDir dir;

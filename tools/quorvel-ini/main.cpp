@@ -1,13 +1,16 @@
 // quorvel-ini: one profile value from the command line, by the same rules as the
 // program itself.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
 #include "tools/quorvel-ini/console.hpp"
@@ -26,7 +29,9 @@ constexpr std::string_view kHelp =
     "       but cannot be read (no permission, a folder) prints DEFAULT too, and\n"
     "       the reason goes to standard error with exit status 1.\n"
     "  set  writes the value in place: every other line of the file stays as it\n"
-    "       was. The file is created in an existing folder when missing.\n"
+    "       was. The file is created in an existing folder when missing. Where\n"
+    "       the file can only be changed, not replaced, a moved section may wait\n"
+    "       a few seconds for room that every reader sees.\n"
     "\n"
     "FILE is a plain path, used as given.\n"
     "Section and key names match regardless of letter case.\n"
@@ -93,7 +98,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  switch (quorvel::writeProfileString(section, key, text, path)) {
+  // A write in place may have to wait (EAGAIN) for room that every reader
+  // sees, or for an old copy of the section to retire, for a few seconds at
+  // most: the tool waits as the capture does, tick after tick.
+  quorvel::WriteResult result = quorvel::writeProfileString(section, key, text, path);
+  const auto giveUp = std::chrono::steady_clock::now() + 3 * quorvel::kRetiredCopyGrace;
+  while (result == quorvel::WriteResult::Failed && errno == EAGAIN &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    result = quorvel::writeProfileString(section, key, text, path);
+  }
+  switch (result) {
     case quorvel::WriteResult::Written:
     case quorvel::WriteResult::Unchanged:
       return 0;
