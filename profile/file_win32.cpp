@@ -155,11 +155,24 @@ bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
          (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+// Reads and writes go through the handle's file position, never an OVERLAPPED
+// offset: Wine makes each call with an OVERLAPPED a round trip to its server,
+// for a completion that no one waits for.
+bool seek(HANDLE h, ULONGLONG offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+
 // The whole file from its start, when it ends within kMaxProfileBytes; `size` is what
 // the file system reports, and the read stops one byte past the limit.
 bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
   if (size > kMaxProfileBytes) {
     error = ERROR_FILE_TOO_LARGE;
+    return false;
+  }
+  if (!seek(h, 0)) {
+    error = GetLastError();
     return false;
   }
   out.assign(static_cast<std::size_t>(size) + 1, '\0');
@@ -173,10 +186,9 @@ bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
       out.resize(
           static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxProfileBytes + 1)));
     }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(have);
     DWORD n = 0;
-    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n, &at)) {
+    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n,
+                          nullptr)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
       error = e;
@@ -192,11 +204,10 @@ bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
 // `bytes` at `offset` in one call, so that a reader sees all of them or none.
 bool writeAt(HANDLE h, std::string_view bytes, ULONGLONG offset) {
   if (bytes.empty()) return true;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  if (!calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, &at)) return false;
+  if (!seek(h, offset) ||
+      !calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+    return false;
   if (n != bytes.size()) {
     SetLastError(ERROR_WRITE_FAULT);
     return false;
