@@ -318,7 +318,7 @@ void sweepDeadTemporaries(const Target& t) {
 // A file's access list: the self-relative descriptor of its DACL.
 class AccessList {
  public:
-  // One call for a list of a usual size; the longest list fits in 64 KiB.
+  // One call for a list of a usual size; an access list is at most 64 KiB.
   bool read(HANDLE h) {
     for (;;) {
       DWORD needed = 0;
@@ -447,7 +447,6 @@ class TempFile {
     }
     return setAccess(h_.get(), wanted);
   }
-  HANDLE handle() const { return h_.get(); }
   // The content is complete and on the disk before it replaces anything.
   bool finish(std::string_view content) {
     return writeAt(h_.get(), content, 0) && calls().flushFileBuffers(h_.get()) && h_.close();
