@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "profile/file_win32_calls.hpp"
 #include "profile/in_place.hpp"
@@ -23,9 +25,8 @@ namespace quorvel {
 
 const Win32FileCalls& realWin32FileCalls() {
   static const Win32FileCalls real{
-      CreateFileW,      ReadFile,        WriteFile,   SetFileInformationByHandle,
-      FlushFileBuffers, LockFileEx,      MoveFileExW, DeleteFileW,
-      GetSecurityInfo,  SetSecurityInfo,
+      CreateFileW, ReadFile,    WriteFile,   SetFileInformationByHandle, FlushFileBuffers,
+      LockFileEx,  MoveFileExW, DeleteFileW, GetKernelObjectSecurity,    SetSecurityInfo,
   };
   return real;
 }
@@ -155,11 +156,24 @@ bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
          (facts.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
+// Reads and writes go through the handle's file position, never an OVERLAPPED
+// offset: Wine makes each call with an OVERLAPPED a round trip to its server,
+// for a completion that no one waits for.
+bool seek(HANDLE h, ULONGLONG offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
+}
+
 // The whole file from its start, when it ends within kMaxProfileBytes; `size` is what
 // the file system reports, and the read stops one byte past the limit.
 bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
   if (size > kMaxProfileBytes) {
     error = ERROR_FILE_TOO_LARGE;
+    return false;
+  }
+  if (!seek(h, 0)) {
+    error = GetLastError();
     return false;
   }
   out.assign(static_cast<std::size_t>(size) + 1, '\0');
@@ -173,10 +187,9 @@ bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
       out.resize(
           static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxProfileBytes + 1)));
     }
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(have);
     DWORD n = 0;
-    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n, &at)) {
+    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n,
+                          nullptr)) {
       const DWORD e = GetLastError();
       if (e == ERROR_HANDLE_EOF) break;
       error = e;
@@ -192,11 +205,10 @@ bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
 // `bytes` at `offset` in one call, so that a reader sees all of them or none.
 bool writeAt(HANDLE h, std::string_view bytes, ULONGLONG offset) {
   if (bytes.empty()) return true;
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  if (!calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, &at)) return false;
+  if (!seek(h, offset) ||
+      !calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+    return false;
   if (n != bytes.size()) {
     SetLastError(ERROR_WRITE_FAULT);
     return false;
@@ -303,6 +315,81 @@ void sweepDeadTemporaries(const Target& t) {
   SetLastError(keep);
 }
 
+// A file's access list: the self-relative descriptor of its DACL.
+class AccessList {
+ public:
+  // One call for a list of a usual size; an access list is at most 64 KiB.
+  bool read(HANDLE h) {
+    for (;;) {
+      DWORD needed = 0;
+      const DWORD size = static_cast<DWORD>(buffer_.size() * sizeof buffer_[0]);
+      if (calls().getKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, descriptor(), size,
+                                          &needed))
+        return true;
+      if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= size || needed > (1u << 17))
+        return false;
+      buffer_.resize((needed + sizeof buffer_[0] - 1) / sizeof buffer_[0]);
+    }
+  }
+  PSECURITY_DESCRIPTOR descriptor() { return buffer_.data(); }
+  // Null for a file without a list, which everyone may use.
+  PACL dacl() {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL acl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor(), &present, &acl, &defaulted)) return nullptr;
+    return present ? acl : nullptr;
+  }
+  // Set apart from the folder's list, so that neither the replacement nor a
+  // later change of the folder's list takes anyone's access to the file away
+  // or gives it to others.
+  bool protect() {
+    return SetSecurityDescriptorControl(descriptor(), SE_DACL_PROTECTED, SE_DACL_PROTECTED) != 0;
+  }
+
+ private:
+  std::vector<std::uint64_t> buffer_ = std::vector<std::uint64_t>(128);
+};
+
+// The same entries in the same order: the same rights for the same accounts.
+// Whether an entry came from the folder does not count, since a copy is kept
+// apart from the folder's list.
+bool sameEntries(AccessList& a, AccessList& b) {
+  const PACL x = a.dacl();
+  const PACL y = b.dacl();
+  if (x == nullptr || y == nullptr) return x == y;
+  if (x->AceCount != y->AceCount) return false;
+  for (DWORD i = 0; i < x->AceCount; ++i) {
+    void* p = nullptr;
+    void* q = nullptr;
+    if (!GetAce(x, i, &p) || !GetAce(y, i, &q)) return false;
+    const auto* e = static_cast<const ACE_HEADER*>(p);
+    const auto* f = static_cast<const ACE_HEADER*>(q);
+    if (e->AceType != f->AceType || e->AceSize != f->AceSize || e->AceSize < sizeof *e ||
+        ((e->AceFlags ^ f->AceFlags) & ~INHERITED_ACE) != 0 ||
+        std::memcmp(e + 1, f + 1, e->AceSize - sizeof *e) != 0)
+      return false;
+  }
+  return true;
+}
+
+// `list` on `h`, protected.
+bool setAccess(HANDLE h, AccessList& list) {
+  const DWORD set = calls().setSecurityInfo(
+      h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+      nullptr, list.dacl(), nullptr);
+  if (set != ERROR_SUCCESS) {
+    SetLastError(set);
+    return false;
+  }
+  return true;
+}
+
+bool copyAccess(HANDLE from, HANDLE to) {
+  AccessList list;
+  return list.read(from) && setAccess(to, list);
+}
+
 // A new file in the target's folder, under a name no one else uses; removed
 // unless it was put in place. It is opened with the right to delete it, so a
 // folder whose files this user may not delete ("Read & Write" without
@@ -321,27 +408,45 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  bool create(const Target& t, DWORD attributes) {
+  // `access`, where given, goes with the creation, protected: no call of its own
+  // where the file system takes it there. A file system that refuses it there
+  // gets the file without it, and keepAccess sets it.
+  bool create(const Target& t, DWORD attributes, AccessList* access) {
     static std::atomic<unsigned> counter{0};
     const std::wstring stem = t.folder + temporaryStem(t.name) + L".";
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     for (int i = 0; i < 100; ++i) {
       std::wstring candidate = stem + std::to_wstring(GetCurrentProcessId()) + L"." +
                                std::to_wstring(++counter) + L"." +
                                std::to_wstring(GetTickCount64() % 100000);
+      security.lpSecurityDescriptor = access != nullptr ? access->descriptor() : nullptr;
       HANDLE h =
-          calls().createFile(candidate.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
-                             CREATE_NEW, attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
+          calls().createFile(candidate.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
+                             0, access != nullptr ? &security : nullptr, CREATE_NEW,
+                             attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
       if (h != INVALID_HANDLE_VALUE) {
         h_.reset(h);
         path_ = std::move(candidate);
+        listGiven_ = access != nullptr;
         return true;
       }
       const DWORD e = GetLastError();
-      if (e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) return false;
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      if (access == nullptr || e == ERROR_ACCESS_DENIED) return false;
+      access = nullptr;
     }
     return false;
   }
-  HANDLE handle() const { return h_.get(); }
+  // Whether the file has `wanted`'s entries, checked where they went with the
+  // creation (a server may map a list to permissions of its own, or drop it,
+  // and still create the file), else set.
+  bool keepAccess(AccessList& wanted) {
+    if (listGiven_) {
+      AccessList got;
+      if (got.read(h_.get()) && sameEntries(got, wanted)) return true;
+    }
+    return setAccess(h_.get(), wanted);
+  }
   // The content is complete and on the disk before it replaces anything.
   bool finish(std::string_view content) {
     return writeAt(h_.get(), content, 0) && calls().flushFileBuffers(h_.get()) && h_.close();
@@ -352,6 +457,7 @@ class TempFile {
  private:
   Handle h_;
   std::wstring path_;
+  bool listGiven_ = false;
 };
 
 // Waits for `h`'s byte at kWriterLockOffset until `deadline`. Windows locks
@@ -371,29 +477,6 @@ bool lockByte(HANDLE h, bool exclusive, Clock::time_point deadline) {
     }
     Sleep(1);
   }
-}
-
-// The access list of `from` on `to`, set apart from the folder's, so that
-// neither the replacement nor a later change of the folder's list takes
-// anyone's access to the file away or gives it to others.
-bool copyAccess(HANDLE from, HANDLE to) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  PACL dacl = nullptr;
-  const DWORD got = calls().getSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                            nullptr, nullptr, &dacl, nullptr, &sd);
-  if (got != ERROR_SUCCESS) {
-    SetLastError(got);
-    return false;
-  }
-  const DWORD set = calls().setSecurityInfo(
-      to, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-      nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (set != ERROR_SUCCESS) {
-    SetLastError(set);
-    return false;
-  }
-  return true;
 }
 
 // How this writer excludes the others (see kWriterLockOffset).
@@ -566,7 +649,7 @@ std::optional<WriteResult> createLocked(const Target& t, std::string_view sectio
   const auto content = editProfile({}, section, key, value);
   if (!content) return WriteResult::Unchanged;
   TempFile temp;
-  if (!temp.create(t, 0) || !temp.finish(*content)) throw lastFailure();
+  if (!temp.create(t, 0, nullptr) || !temp.finish(*content)) throw lastFailure();
   switch (putInPlace(temp, t, false)) {
     case Placed::Yes:
       temp.placed();
@@ -632,15 +715,20 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
       refusedReplacements().with(t.path, [](bool& last) { last = false; });
     }
 
+    // Without the old file's access list the replacement would change who
+    // may use the file: the write goes in place instead.
+    AccessList access;
+    if (!access.read(old.get()) || !access.protect()) {
+      old.reset();
+      return writeInPlaceLocked(t, section, key, value, deadline);
+    }
     TempFile temp;
-    if (!temp.create(t, facts.attributes & kKeptAttributes)) {
+    if (!temp.create(t, facts.attributes & kKeptAttributes, &access)) {
       if (GetLastError() != ERROR_ACCESS_DENIED) throw lastFailure();
       old.reset();
       return writeInPlaceLocked(t, section, key, value, deadline);
     }
-    // Without the old file's access list the replacement would change who
-    // may use the file: the write goes in place instead.
-    if (!copyAccess(old.get(), temp.handle())) {
+    if (!temp.keepAccess(access)) {
       old.reset();
       return writeInPlaceLocked(t, section, key, value, deadline);
     }

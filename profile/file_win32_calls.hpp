@@ -5,7 +5,7 @@
 // file, an access list that cannot be set). win32FileCalls() is the table in
 // use; a test replaces entries and puts realWin32FileCalls() back. Every entry
 // behaves as the Win32 call of its name: failure through its result and
-// GetLastError, or, for the two security calls, the error as the result.
+// GetLastError, or, for setSecurityInfo, the error as the result.
 #include <aclapi.h>
 #include <windows.h>
 
@@ -21,8 +21,8 @@ struct Win32FileCalls {
   BOOL(WINAPI* lockFileEx)(HANDLE, DWORD, DWORD, DWORD, DWORD, LPOVERLAPPED);
   BOOL(WINAPI* moveFileEx)(LPCWSTR, LPCWSTR, DWORD);
   BOOL(WINAPI* deleteFile)(LPCWSTR);
-  DWORD(WINAPI* getSecurityInfo)
-  (HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID*, PSID*, PACL*, PACL*, PSECURITY_DESCRIPTOR*);
+  BOOL(WINAPI* getKernelObjectSecurity)
+  (HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
   DWORD(WINAPI* setSecurityInfo)
   (HANDLE, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL);
 };

@@ -1,10 +1,13 @@
 // Windows behaviours that Wine does not show, made through the table of Win32
 // calls under the profile writers: an NTFS folder where the user may change
 // files but not create or delete them, a reader on a share that keeps the file
-// from being replaced, an access list that cannot be copied, a full disk or a
-// failing flush at each step of an in-place write, and the path limit of a
+// from being replaced, a file system that refuses or changes an access list
+// given with a creation, an access list that cannot be copied, a full disk or
+// a failing flush at each step of an in-place write, and the path limit of a
 // program that Windows does not let past MAX_PATH.
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <cerrno>
@@ -43,8 +46,10 @@ enum class Call {
   CreateLock,          // a folder where nobody may make the lock file
   MoveAlways,          // every replacement refused (a reader holding the file, no delete right)
   GetAccess,
-  SetAccess,
-  WriteProfile,  // the n-th write into the profile file itself
+  ListRefusedAtCreation,  // a file system that takes no access list with a creation
+  ListChangedAtCreation,  // one that gives the new file a list of its own, without failing
+  ListNotKept,            // that, and the list cannot be set afterwards either
+  WriteProfile,           // the n-th write into the profile file itself
   WriteTemporary,
   FlushProfile,
   FlushThenWrites,  // a flush of the profile file (after `skip`) fails, and every write after it
@@ -85,6 +90,35 @@ Kind kindOf(HANDLE h) {
   return it == kinds.end() ? Kind::Profile : it->second;
 }
 
+// A list given as SDDL; the descriptors live as long as the test program.
+PSECURITY_DESCRIPTOR descriptorOf(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+  return sd;
+}
+
+// This user's account as SDDL.
+std::wstring thisUser() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  alignas(TOKEN_USER) char user[512];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
+  std::wstring text = sid != nullptr ? sid : L"WD";
+  LocalFree(sid);
+  return text;
+}
+
+// The list that a file system gives of its own: only this user may use the
+// file, which no file of these tests allows.
+LPSECURITY_ATTRIBUTES anotherList() {
+  static SECURITY_ATTRIBUTES sa{sizeof sa, descriptorOf(L"D:(A;;FA;;;" + thisUser() + L")"), FALSE};
+  return &sa;
+}
+
 HANDLE WINAPI createFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
                          DWORD disposition, DWORD flags, HANDLE tmpl) {
   const Kind kind = kindOf(path);
@@ -98,6 +132,11 @@ HANDLE WINAPI createFile(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATT
   if (kind == Kind::Lock && injection.call == Call::CreateLock && disposition == CREATE_NEW) {
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
+  }
+  if (kind == Kind::Temporary && sa != nullptr) {
+    if (hit(Call::ListRefusedAtCreation)) return INVALID_HANDLE_VALUE;
+    if (injection.call == Call::ListChangedAtCreation || injection.call == Call::ListNotKept)
+      sa = anotherList();
   }
   const HANDLE h =
       realWin32FileCalls().createFile(path, access, share, sa, disposition, flags, tmpl);
@@ -156,15 +195,15 @@ BOOL WINAPI deleteFile(LPCWSTR path) {
   return realWin32FileCalls().deleteFile(path);
 }
 
-DWORD WINAPI getSecurity(HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID* o, PSID* g,
-                         PACL* d, PACL* s, PSECURITY_DESCRIPTOR* sd) {
-  if (injection.call == Call::GetAccess) return injection.error;
-  return realWin32FileCalls().getSecurityInfo(h, t, i, o, g, d, s, sd);
+BOOL WINAPI getSecurity(HANDLE h, SECURITY_INFORMATION i, PSECURITY_DESCRIPTOR sd, DWORD size,
+                        LPDWORD needed) {
+  if (hit(Call::GetAccess)) return FALSE;
+  return realWin32FileCalls().getKernelObjectSecurity(h, i, sd, size, needed);
 }
 
 DWORD WINAPI setSecurity(HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID o, PSID g, PACL d,
                          PACL s) {
-  if (injection.call == Call::SetAccess && kindOf(h) == Kind::Temporary) return injection.error;
+  if (injection.call == Call::ListNotKept && kindOf(h) == Kind::Temporary) return injection.error;
   return realWin32FileCalls().setSecurityInfo(h, t, i, o, g, d, s);
 }
 
@@ -177,7 +216,7 @@ class Injected : public testing::Test {
     table.flushFileBuffers = flush;
     table.moveFileEx = moveFile;
     table.deleteFile = deleteFile;
-    table.getSecurityInfo = getSecurity;
+    table.getKernelObjectSecurity = getSecurity;
     table.setSecurityInfo = setSecurity;
   }
   ~Injected() override {
@@ -215,7 +254,7 @@ const RefusedCase kRefused[] = {
     {"NoRightToDelete", {Call::MoveAlways, ERROR_ACCESS_DENIED}},
     {"ReaderOnAShareHoldsTheFile", {Call::MoveAlways, ERROR_SHARING_VIOLATION}},
     {"AccessListUnreadable", {Call::GetAccess, ERROR_ACCESS_DENIED}},
-    {"AccessListNotCopied", {Call::SetAccess, ERROR_INVALID_ACL}},
+    {"AccessListNotCopied", {Call::ListNotKept, ERROR_INVALID_ACL}},
     {"LockFileOnlyReadable", {Call::OpenLockForWriting, ERROR_ACCESS_DENIED}},
     {"NobodyMayMakeTheLockFile", {Call::CreateLock, ERROR_ACCESS_DENIED}},
 };
@@ -250,6 +289,67 @@ TEST_P(Refused, WriteGoesInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Injected, Refused, testing::ValuesIn(kRefused),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// The file's access list as SDDL (under Wine, the one that its Unix
+// permissions give).
+std::wstring accessOf(const std::filesystem::path& p) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return L"unreadable";
+  LPWSTR text = nullptr;
+  ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1,
+                                                       DACL_SECURITY_INFORMATION, &text, nullptr);
+  std::wstring result = text != nullptr ? text : L"none";
+  LocalFree(text);
+  LocalFree(sd);
+  return result;
+}
+
+struct ListCase {
+  const char* name;
+  const wchar_t* list;  // given to the profile file; nullptr: the list it was made with
+  Injection injection;
+};
+void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// However the file system takes a list given with a creation, the replacement
+// has the old file's list. Wine applies the process's umask to a list given
+// with a creation, so a file that everyone may write shows for real a list
+// that the creation changed.
+const ListCase kLists[] = {
+    {"GivenWithTheCreation", nullptr, {}},
+    {"EveryoneMayWrite", L"D:(A;;FA;;;WD)", {}},
+    {"RefusedAtCreation", L"D:(A;;FA;;;WD)", {Call::ListRefusedAtCreation, ERROR_NOT_SUPPORTED}},
+    {"ChangedAtCreation", nullptr, {Call::ListChangedAtCreation}},
+};
+
+class ListKept : public Injected, public testing::WithParamInterface<ListCase> {};
+
+TEST_P(ListKept, ByTheReplacement) {
+  TempDir dir;
+  const auto file = dir / "quorvel.txt";
+  writeFile(file, kTwoSections);
+  if (GetParam().list != nullptr) {
+    ASSERT_TRUE(
+        SetFileSecurityW(file.c_str(), DACL_SECURITY_INFORMATION, descriptorOf(GetParam().list)));
+  }
+  const std::wstring before = accessOf(file);
+  const ULONGLONG identity = fileIndex(file);
+  injection = GetParam().injection;
+  ASSERT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  injection = {};
+  EXPECT_NE(fileIndex(file), identity) << "replaced";
+  EXPECT_EQ(accessOf(file), before);
+  EXPECT_EQ(findProfileValue(readFile(file), "S", "k"), "2");
+  EXPECT_EQ(test::fileNames(dir.path()),
+            (std::set<std::string>{"quorvel.txt", ".quorvel.txt.lock"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Injected, ListKept, testing::ValuesIn(kLists),
                          [](const auto& p) { return std::string(p.param.name); });
 
 struct FailureCase {
