@@ -592,7 +592,8 @@ WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::s
   // The record of old copies is by path; the bytes of the wide path name it.
   const std::string_view fileKey(reinterpret_cast<const char*>(t.path.data()),
                                  t.path.size() * sizeof(wchar_t));
-  if (writeInPlace(file, old, section, key, value, fileKey, inPlaceClock()()) == WriteResult::Failed)
+  if (writeInPlace(file, old, section, key, value, fileKey, inPlaceClock()()) ==
+      WriteResult::Failed)
     throw lastFailure();
   return WriteResult::Written;
 }
@@ -692,17 +693,12 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
       if (const auto created = createLocked(t, section, key, value)) return *created;
       continue;
     }
-    std::string bytes;
-    std::optional<std::string> content;
-    if (!editable(facts, section, key, value, old.get(), content, bytes))
-      return WriteResult::Unchanged;
-    if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
-
     // A reader that holds the file without delete sharing (an ERP may hold it
     // all day), or a share without the right to delete, refuses the
     // replacement after all the work of making it. Once a replacement of this
-    // file was refused, one open asks first, until it no longer is.
-    if (refusedReplacements().with(t.path, [](bool last) { return last; })) {
+    // file was refused, one open asks first, before the file is even read,
+    // until it no longer is.
+    if (!inPlace && refusedReplacements().with(t.path, [](bool last) { return last; })) {
       const bool refused =
           !Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
                                      nullptr))
@@ -714,6 +710,11 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
       }
       refusedReplacements().with(t.path, [](bool& last) { last = false; });
     }
+    std::string bytes;
+    std::optional<std::string> content;
+    if (!editable(facts, section, key, value, old.get(), content, bytes))
+      return WriteResult::Unchanged;
+    if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
 
     // Without the old file's access list the replacement would change who
     // may use the file: the write goes in place instead.
