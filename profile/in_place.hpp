@@ -28,10 +28,12 @@
 //   its first line: young room, which no copy takes until a grace later
 //   (a later write turns the tab into a space), when every reader reading
 //   has taken a length past it. Every other room lies within the length that
-//   every reader took, and a copy never goes past the end. A write that finds
-//   no room waits for it: it fails with busyError, and one a grace later
-//   lands; the room added then holds as much as the old copies still waiting
-//   to be blanked, so that writes wait only while a file first gains room.
+//   every reader took, and a copy never goes past the end; nor is the end
+//   ever cut, since no writer could tell room cut and added again from room
+//   that was always there. A write that finds no room waits for it: it
+//   fails with busyError, and one a grace later lands; the room added then
+//   holds as much as the old copies still waiting to be blanked, so that
+//   writes wait only while a file first gains room.
 // - A reader that read a copy's header before its byte turned may still be
 //   reading its entries: an old copy stays whole for kRetiredCopyGrace (hidden,
 //   then retired, then as long again retired), and a later write blanks it
