@@ -13,8 +13,12 @@ ctest --preset default "$@"
 cmake --preset windows
 cmake --build --preset windows
 # A pattern may match Linux tests only; the Windows run then has nothing to do.
+# A Windows test that fails is run once more, and both results are in the log:
+# now and then Wine fails to start a process, silently, in a fraction of a
+# second (once in some thousands of runs), and a test that fails for a reason
+# of its own fails the second time too.
 if [ $# -gt 0 ]; then
-  ctest --preset windows --no-tests=ignore "$@"
+  ctest --preset windows --no-tests=ignore --repeat until-pass:2 "$@"
 else
-  ctest --preset windows
+  ctest --preset windows --repeat until-pass:2
 fi
