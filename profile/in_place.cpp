@@ -41,10 +41,10 @@ struct Room {
 
 // Room added at the end serves only once every reader has taken a length
 // past it: a reader that takes the file's length first reads no further, and
-// would not see a copy there. Until then its fence has a tab after the "[]";
+// would not see a copy there. Until then its fence is this, "[]" and a tab;
 // a space takes the tab's place a grace later. All other room lies within the
 // length that every reader took: it was added so, or was a copy's.
-constexpr char kYoung = '\t';
+constexpr std::string_view kYoungFence = "[]\t";
 
 struct Layout {
   std::vector<Section> sections;
@@ -76,7 +76,7 @@ Layout scan(std::string_view bytes) {
       const bool retired = rest.starts_with("[]") && rest.find(']', 2) != std::string_view::npos;
       layout.sections.push_back({line.begin, bracket, line.next, p.name, retired});
       if (trimProfileBlanks(rest) == "[]") {
-        room = Room{bracket, bracket + 2, line.next, rest.size() > 2 && rest[2] == kYoung};
+        room = Room{bracket, bracket + 2, line.next, rest.starts_with(kYoungFence)};
         growing = true;
       }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
@@ -160,6 +160,14 @@ OldCopy oldCopy(std::string_view image, std::size_t at, std::size_t end, bool hi
   return {at, end - at, hashOf(image.substr(at, end - at)), hidden, since};
 }
 
+// Young room, known from `since`: the bytes of its fence tell whether it is
+// still there.
+OldCopy youngRoom(std::string_view image, std::size_t fence, Clock::time_point since) {
+  OldCopy room = oldCopy(image, fence, fence + kYoungFence.size(), false, since);
+  room.youngRoom = true;
+  return room;
+}
+
 bool stillThere(std::string_view image, const OldCopy& c) {
   return c.at + c.size <= image.size() && hashOf(image.substr(c.at, c.size)) == c.hash;
 }
@@ -199,7 +207,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
       continue;
     }
     if (c.youngRoom) {
-      if (there && !w.put(c.at + 2, " ")) return false;
+      if (there && !w.put(c.at + kYoungFence.size() - 1, " ")) return false;
       changed = changed || there;
       continue;
     }
@@ -234,10 +242,8 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
       known.push_back(oldCopy(w.image(), s.begin, s.end, second, now));
   }
   for (const Room& room : layout.rooms) {
-    if (room.young && !seen.contains(room.fence) && known.size() < kMostOldCopies) {
-      known.push_back(oldCopy(w.image(), room.fence, room.fence + 3, false, now));
-      known.back().youngRoom = true;
-    }
+    if (room.young && !seen.contains(room.fence) && known.size() < kMostOldCopies)
+      known.push_back(youngRoom(w.image(), room.fence, now));
   }
 
   // Rooms one after the other become one: the "[]" of the first covers the
@@ -308,7 +314,7 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t wa
         return &x;
     return nullptr;
   };
-  // Young room serves no copy yet: see kYoung.
+  // Young room serves no copy yet: see kYoungFence.
   const auto fits = [&](const Room& room, std::size_t copies) {
     return !room.young && room.end - room.begin >= copies * (s.text.size() + 2);
   };
@@ -353,9 +359,7 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t wa
       end != nullptr && end->end - end->begin >= (end->young ? 1 : half) * (s.text.size() + 2);
   if (!enough) {
     if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') s.young = "\r\n";
-    s.young += "[]";
-    s.young += kYoung;
-    s.young += "\r\n";
+    s.young.append(kYoungFence).append("\r\n");
     // Lines no longer than a reader with a line buffer of 80 bytes takes.
     for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
     if (bytes.size() + s.young.size() > kMaxProfileBytes) return Placing::Whole;
@@ -518,9 +522,7 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
       // where it was, whatever the image says.
       if (!w.put(start.size(), shadow.young))
         return w.failed([&] { (void)file.cutTo(start.size()); });
-      const std::size_t fence = start.size() + shadow.young.find('[');
-      known.push_back(oldCopy(w.image(), fence, fence + 3, false, now));
-      known.back().youngRoom = true;
+      known.push_back(youngRoom(w.image(), start.size() + shadow.young.find('['), now));
     }
     if (placing == Placing::Move) return moveSection(w, shadow, known, now);
     file.setLastError(file.busyError());

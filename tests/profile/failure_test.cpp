@@ -25,7 +25,7 @@
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "profile/profile_system.hpp"
-#include "tests/profile/moved_clock.hpp"
+#include "tests/profile/waiting_writes.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 

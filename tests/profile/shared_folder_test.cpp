@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -22,10 +21,10 @@
 #include <vector>
 
 #include "profile/config.hpp"
-#include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
+#include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -297,15 +296,7 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
       for (int n = 1; n <= kLoadWrites; ++n) {
         for (const auto& [key, value] :
              {std::pair<const char*, std::string>{"Ativo", "1"}, {"Peso", test::loadValue(n)}}) {
-          // A write that finds the lock held too long, or that waits for
-          // room, is made again, as the next tick would, for a few seconds.
-          const auto giveUp = std::chrono::steady_clock::now() + 3 * kRetiredCopyGrace;
-          bool written = false;
-          while (!written && std::chrono::steady_clock::now() < giveUp) {
-            written = writeProfileString(loadSection(w), key, value, file) != WriteResult::Failed;
-            if (!written && errno == EAGAIN) ::usleep(5000);
-          }
-          if (!written) ++lost;
+          if (!test::writeUntilItLands(loadSection(w), key, value, file)) ++lost;
         }
       }
       ::_exit(lost == 0 ? 0 : 1);

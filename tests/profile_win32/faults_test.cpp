@@ -18,7 +18,7 @@
 #include "profile/file_win32_calls.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
-#include "tests/profile/moved_clock.hpp"
+#include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -23,7 +23,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
+#include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 
 namespace {
@@ -87,18 +87,13 @@ int writer(const std::string& file, const std::string& section, int count) {
 }
 
 // As a capture whose ticks come one after another: a value that could not be
-// written is written again a moment later, for kLate at most.
+// written is written again, for three graces at most.
 int load(const std::string& file, const std::string& section, int count) {
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
   for (int n = 1; n <= count; ++n) {
     for (const auto& [key, value] : {std::pair<const char*, std::string>{"Ativo", "1"},
                                      {"Peso", quorvel::test::loadValue(n)}}) {
-      const ULONGLONG since = GetTickCount64();
-      while (quorvel::writeProfileString(section, key, value, path) ==
-             quorvel::WriteResult::Failed) {
-        if (GetTickCount64() - since > kLate) return kWriteLost;
-        Sleep(errno == EAGAIN ? 5 : 0);
-      }
+      if (!quorvel::test::writeUntilItLands(section, key, value, path)) return kWriteLost;
     }
   }
   return 0;

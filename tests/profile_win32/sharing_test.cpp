@@ -17,7 +17,7 @@
 #include "profile/config.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
-#include "tests/profile/moved_clock.hpp"
+#include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/system.hpp"

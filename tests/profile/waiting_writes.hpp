@@ -1,16 +1,34 @@
 #pragma once
-// The clock of writes in place, moved on by a test so that a grace passes at
-// once; the steady clock again when the test ends.
+// Writes that wait, as the capture's ticks do, for room or for an old copy
+// that a write in place needs (EAGAIN): in real time, or on the clock of
+// writes in place moved on by a test so that a grace passes at once.
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 
 namespace quorvel::test {
 
+// A write made again while it fails, as the capture makes it at the next
+// tick: a moment later where it waits (EAGAIN), at once where the writers'
+// lock was held past its wait. False when it has not landed within three
+// graces.
+inline bool writeUntilItLands(std::string_view section, std::string_view key,
+                              std::string_view value, const std::filesystem::path& file) {
+  const auto giveUp = std::chrono::steady_clock::now() + 3 * kRetiredCopyGrace;
+  while (writeProfileString(section, key, value, file) == WriteResult::Failed) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The clock of writes in place, moved on so that a grace passes at once; the
+// steady clock again when the test ends.
 class MovedClock {
  public:
   MovedClock() {
