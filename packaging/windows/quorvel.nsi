@@ -5,7 +5,7 @@
 ; in Add/Remove Programs that removes exactly what was installed. The settings
 ; and the hand-off files stay.
 ;
-;   makensis -DVERSION=1.1.0 -DSTAGE=<folder of the programs> -DOUTFILE=<setup.exe> quorvel.nsi
+;   makensis -DVERSION=<version> -DSTAGE=<folder of the programs> -DOUTFILE=<setup.exe> quorvel.nsi
 ;
 ; Unattended: quorvel-setup-VERSION.exe /S [/AUTOSTART=0] [/D=folder]
 ;             uninstall.exe /S   (add _?=<folder> to wait for it to finish)

@@ -6,7 +6,7 @@
 # goes; the settings folder is made and stays with the settings and a hand-off
 # file. Also opens the portable zip.
 #
-#   install_test.sh WINE_RUN SETUP.exe PORTABLE.zip [with-window]
+#   QUORVEL_VERSION=X.Y.Z install_test.sh WINE_RUN SETUP.exe PORTABLE.zip [with-window]
 #
 # with-window: the build has quorvel.exe, so the installer has the entries that
 # start it, and running copies must be closed or moved aside.
@@ -84,11 +84,20 @@ for f in "${zipped[@]}"; do
   cmp -s "$dir/$f" "$work/zip/$top/$f" || fail "the installed $f is not the zip's"
 done
 entry=$(reg query "$uninstall_key" | tr -d '\r')
-for want in 'DisplayName +REG_SZ +Quorvel$' 'DisplayVersion +REG_SZ +[0-9]+\.[0-9]+\.[0-9]+$' \
+for want in 'DisplayName +REG_SZ +Quorvel$' "DisplayVersion +REG_SZ +${QUORVEL_VERSION//./\\.}\$" \
             'UninstallString +REG_SZ +"C:\\Program Files\\Quorvel\\uninstall\.exe"$'; do
   grep -Eq "$want" <<<"$entry" || fail "the Add/Remove Programs entry lacks /$want/: $entry"
 done
 [ -d "$machine" ] || fail "no settings folder %ProgramData%\\Quorvel"
+if [ -n "$window" ]; then
+  # The program's version resource carries the build's one version.
+  resources=$(x86_64-w64-mingw32-windres -i "$dir/quorvel.exe" -O rc 2>/dev/null | tr -d '\r')
+  v=${QUORVEL_VERSION//./,}
+  for want in "FILEVERSION ${v//,/, ?}, ?0" "PRODUCTVERSION ${v//,/, ?}, ?0" \
+              "\"ProductVersion\", \"$QUORVEL_VERSION\"" "version=\"$QUORVEL_VERSION.0\""; do
+    grep -Eq "$want" <<<"$resources" || fail "quorvel.exe's resources lack /$want/"
+  done
+fi
 [ -z "$(user_run_value)" ] || fail "1.1.0's logon entry of the installing user stayed: '$(user_run_value)'"
 if [ -n "$window" ]; then
   [ -f "$menu/Quorvel.lnk" ] || fail "no Start-menu entry: $(ls "$menu" 2>&1)"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package, unpacks it into a staging root and runs the
 # installed programs from there.
-#   install_test.sh BUILD_DIR
+#   QUORVEL_VERSION=X.Y.Z install_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
 . "$(dirname "$0")/../../scripts/sim-env.sh"
@@ -10,6 +10,8 @@ fail() { echo "install: $*" >&2; exit 1; }
 cpack --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; fail "cpack failed"; }
 deb=$(ls "$work"/pkg/quorvel_*.deb)
+[ "$(basename "$deb")" = "quorvel_${QUORVEL_VERSION}_amd64.deb" ] || fail "package named $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Version)" = "$QUORVEL_VERSION" ] || fail "package version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 for lib in libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6; do
   [[ "$depends" == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
@@ -21,6 +23,11 @@ for f in usr/bin/quorvel usr/bin/quorvel-sim usr/bin/quorvel-ini \
          usr/share/man/man1/quorvel-sim.1 usr/share/icons/hicolor/48x48/apps/quorvel.png \
          usr/share/icons/hicolor/256x256/apps/quorvel.png; do
   [ -e "$stage/$f" ] || fail "the package lacks /$f"
+done
+
+for page in quorvel-ini quorvel-sim; do
+  head -1 "$stage/usr/share/man/man1/$page.1" | grep -qF "\"Quorvel $QUORVEL_VERSION\"" ||
+    fail "$page.1 does not name version $QUORVEL_VERSION: $(head -1 "$stage/usr/share/man/man1/$page.1")"
 done
 
 # The installed quorvel-ini round-trips the accented names as Windows-1252 bytes.
