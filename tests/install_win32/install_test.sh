@@ -94,7 +94,8 @@ if [ -n "$window" ]; then
   resources=$(x86_64-w64-mingw32-windres -i "$dir/quorvel.exe" -O rc 2>/dev/null | tr -d '\r')
   v=${QUORVEL_VERSION//./,}
   for want in "FILEVERSION ${v//,/, ?}, ?0" "PRODUCTVERSION ${v//,/, ?}, ?0" \
-              "\"ProductVersion\", \"$QUORVEL_VERSION\"" "version=\"$QUORVEL_VERSION.0\""; do
+              "\"ProductVersion\", \"${QUORVEL_VERSION//./\\.}\"" \
+              "assemblyIdentity type=\"+win32\"+ name=\"+Quorvel\"+ version=\"+${QUORVEL_VERSION//./\\.}\\.0\""; do
     grep -Eq "$want" <<<"$resources" || fail "quorvel.exe's resources lack /$want/"
   done
 fi
