@@ -100,8 +100,7 @@ void TcpSystem::background(std::function<void()> job) {
   }
 }
 
-TcpSource::TcpSource(AddressMap addresses, TcpSystem& system,
-                     std::chrono::milliseconds firstAnswer)
+TcpSource::TcpSource(AddressMap addresses, TcpSystem& system, std::chrono::milliseconds firstAnswer)
     : addresses_(std::move(addresses)), sys_(system), firstAnswer_(firstAnswer) {}
 
 TcpSource::~TcpSource() {
@@ -228,7 +227,8 @@ bool TcpSource::fill(Port& p) {
     p.head = 0;
   }
   if (p.tail == p.buffer.size()) return false;
-  const std::ptrdiff_t n = sys_.receive(p.socket, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
+  const std::ptrdiff_t n =
+      sys_.receive(p.socket, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
   if (n > 0) {
     p.tail += std::min(static_cast<std::size_t>(n), p.buffer.size() - p.tail);
     return true;

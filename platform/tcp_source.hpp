@@ -50,8 +50,8 @@
 namespace quorvel {
 
 struct TcpAddress {
-  std::string host;  // without the brackets of an IPv6 address
-  std::string port;  // decimal, 1 to 65535
+  std::string host;       // without the brackets of an IPv6 address
+  std::string port;       // decimal, 1 to 65535
   bool literal6 = false;  // written in brackets
   bool operator==(const TcpAddress&) const = default;
 };

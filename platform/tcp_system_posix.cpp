@@ -100,7 +100,8 @@ TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::mil
   }
   error = ENOENT;
   int fd = -1;
-  for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) fd = connectOne(*a, timeout, error);
+  for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next)
+    fd = connectOne(*a, timeout, error);
   ::freeaddrinfo(found);
   if (fd < 0) return kNoSocket;
   error = 0;

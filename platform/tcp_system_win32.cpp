@@ -5,9 +5,9 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 
@@ -16,6 +16,15 @@
 namespace quorvel {
 
 namespace {
+
+// FIONBIO is an unsigned value that the header's own ioctlsocket takes as long.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+int setNonBlocking(SOCKET s) {
+  u_long on = 1;
+  return ::ioctlsocket(s, FIONBIO, &on);
+}
+#pragma GCC diagnostic pop
 
 std::int32_t lookupError(int code) {
   // A name that does not exist reads as a port that does not exist.
@@ -30,10 +39,8 @@ SOCKET connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int
     error = ::WSAGetLastError();
     return INVALID_SOCKET;
   }
-  u_long nonBlocking = 1;
-  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
-      (::connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0 &&
-       ::WSAGetLastError() != WSAEWOULDBLOCK)) {
+  if (setNonBlocking(s) != 0 || (::connect(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0 &&
+                                 ::WSAGetLastError() != WSAEWOULDBLOCK)) {
     error = ::WSAGetLastError();
     ::closesocket(s);
     return INVALID_SOCKET;
@@ -47,8 +54,7 @@ SOCKET connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int
     failure = WSAETIMEDOUT;
   } else if (r < 0) {
     failure = ::WSAGetLastError();
-  } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) !=
-             0) {
+  } else if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size) != 0) {
     failure = ::WSAGetLastError();
   } else if (failure == 0 && (p.revents & (POLLERR | POLLHUP)) != 0) {
     failure = WSAECONNREFUSED;
