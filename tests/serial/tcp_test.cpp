@@ -28,6 +28,7 @@
 #include "scale/capture_step.hpp"
 #include "scale/port.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -481,6 +482,25 @@ TEST(TcpSource, ReadsAScaleBehindSer2netThroughTheCapture) {
   EXPECT_EQ(readFile(dir / "handoff" / "quorvel.txt"),
             "[Pesagem.BALANCA1]\r\nAtivo=1\r\nPeso=12.5\r\n");
   FECHAR_COM(s, *serial);
+}
+
+TEST(TcpSource, ReadsTheSimulatorServingEveryClient) {
+  Simulator sim({"--brand", "TOL", "--weight", "12.5", "--interval", "20", "--tcp", "0"});
+  ASSERT_EQ(sim.path().rfind("tcp://127.0.0.1:", 0), 0u) << sim.path();
+  const std::string port = sim.path().substr(sim.path().rfind(':') + 1);
+  TcpSource first(onlyPort0(sim.path()));
+  TcpSource second(onlyPort0("tcp://[::1]:" + port));
+  ASSERT_EQ(first.Func012(0, 1), 0);
+  ASSERT_EQ(second.Func012(0, 1), 0);
+  for (TcpSource* source : {&first, &second})
+    EXPECT_EQ(drain(*source, 0, 14).substr(0, 14), "012.50\r012.50\r");
+  EXPECT_EQ(sim.stop(), 0);
+  // The lines sent before it stopped are read, then the line is empty.
+  ASSERT_TRUE(eventually([&] {
+    while (first.Func041(0) >= 0) {
+    }
+    return first.Func062(0) == 0;
+  }));
 }
 
 }  // namespace
