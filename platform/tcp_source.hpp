@@ -76,6 +76,14 @@ const TcpErrors& tcpErrors();
 // The socket calls, one implementation per system; tests replace single calls.
 class TcpSystem {
  public:
+  // A connection that stays silent is probed after this long idle, this often,
+  // this many times (Windows: its own count), and one whose data goes
+  // unanswered is given up after this long (Linux), so that a peer gone
+  // without a word is noticed in well under a minute.
+  static constexpr int kKeepAliveIdleSeconds = 10;
+  static constexpr int kKeepAliveIntervalSeconds = 5;
+  static constexpr int kKeepAliveProbes = 3;
+  static constexpr unsigned kUnansweredMilliseconds = 25000;
   using Socket = std::uintptr_t;
   static constexpr Socket kNoSocket = ~Socket{0};
   static constexpr std::ptrdiff_t kNothingYet = -1;  // the call would block

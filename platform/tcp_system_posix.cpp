@@ -76,6 +76,18 @@ int connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int32_
   // Weight lines are small; a request should leave at once.
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // A peer that vanishes without closing (a cable pulled, a device switched
+  // off) sends nothing more: probes find it dead, and unanswered requests
+  // give up, within half a minute instead of hours, and the reconnection starts.
+  const int idle = TcpSystem::kKeepAliveIdleSeconds;
+  const int interval = TcpSystem::kKeepAliveIntervalSeconds;
+  const int probes = TcpSystem::kKeepAliveProbes;
+  const unsigned userTimeout = TcpSystem::kUnansweredMilliseconds;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
   return fd;
 }
 

@@ -5,9 +5,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+// clang-format off
+#include <winsock2.h>  // before the headers that build on it
+#include <mstcpip.h>
 #include <windows.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format on
 
 #include <algorithm>
 
@@ -66,6 +69,12 @@ SOCKET connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int
   }
   const BOOL on = TRUE;
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  // Windows sends its own number of probes (10) at this interval.
+  tcp_keepalive keepAlive{1, TcpSystem::kKeepAliveIdleSeconds * 1000,
+                          TcpSystem::kKeepAliveIntervalSeconds * 1000};
+  DWORD returned = 0;
+  ::WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepAlive, sizeof keepAlive, nullptr, 0, &returned, nullptr,
+             nullptr);
   return s;
 }
 
