@@ -159,6 +159,7 @@ class HangingSystem : public TcpSystem {
   std::condition_variable changed;
   bool open = false;
   int started = 0;
+  int closed = 0;
   Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
                  std::int32_t& error) override {
     std::unique_lock<std::mutex> hold(lock);
@@ -167,6 +168,12 @@ class HangingSystem : public TcpSystem {
     changed.wait(hold, [&] { return open; });
     hold.unlock();
     return TcpSystem::connect(address, timeout, error);
+  }
+  void close(Socket socket) override {
+    TcpSystem::close(socket);
+    const std::lock_guard<std::mutex> hold(lock);
+    ++closed;
+    changed.notify_all();
   }
 };
 
@@ -386,6 +393,9 @@ TEST(TcpSource, AHostThatDoesNotAnswerNeverHoldsACall) {
   sys.changed.notify_all();
   ASSERT_TRUE(server.accept());
   EXPECT_TRUE(server.clientClosed());
+  // The attempt's thread is done with the system before the test ends it.
+  std::unique_lock<std::mutex> hold(sys.lock);
+  EXPECT_TRUE(sys.changed.wait_for(hold, 10s, [&] { return sys.closed == 2; }));
 }
 
 TEST(PortRouter, SendsTcpPortsToTheNetworkAndOthersToTheSerialLayer) {
