@@ -23,9 +23,10 @@
 //   is full) and counts it; Func041 takes the next byte, one receive refilling
 //   an empty buffer, else -1. Neither blocks.
 // While the port is claimed and no connection stands (not made yet, refused,
-//   dropped by the peer or the network), reads find nothing waiting, once the
-//   bytes received before are read; Func062 then starts a new attempt off the
-//   caller's thread with the growing pause of a vanished serial port
+//   dropped by the peer, or silent past TcpSystem's keep-alive probes, as a
+//   peer that vanished without closing is), reads find nothing waiting, once
+//   the bytes received before are read; Func062 then starts a new attempt off
+//   the caller's thread with the growing pause of a vanished serial port
 //   (ReopenBackoff) and takes its result at a later call, so no call waits for
 //   the network and reading resumes without an error reaching the caller.
 // send() hands request bytes to a connected socket without waiting.
