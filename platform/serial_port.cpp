@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/port_router.hpp"
 #include "platform/system_serial.hpp"
-#include "profile/ini.hpp"
 
 namespace quorvel {
 
@@ -108,8 +108,7 @@ SerialSystem& SerialSystem::real() {
 }
 
 std::string TermiosSerial::configuredDevice(int port) {
-  return LER_INI("Portas", "COM" + std::to_string(static_cast<long long>(port) + 1), "",
-                 "quorvel.ini");
+  return configuredPort(port);
 }
 
 TermiosSerial::TermiosSerial() : TermiosSerial(configuredDevice) {}
@@ -296,7 +295,7 @@ std::int32_t TermiosSerial::Func041(std::int32_t port) {
   return p->buffer[p->head++];
 }
 
-std::unique_ptr<SerialLibrary> systemSerial() {
+std::unique_ptr<SerialLibrary> serialDevices() {
   return std::make_unique<TermiosSerial>();
 }
 

@@ -63,7 +63,7 @@ Win32SerialSystem& Win32SerialSystem::real() {
   return *system;
 }
 
-std::unique_ptr<SerialLibrary> systemSerial() {
+std::unique_ptr<SerialLibrary> serialDevices() {
   return std::make_unique<Win32Serial>();
 }
 

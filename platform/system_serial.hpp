@@ -1,7 +1,7 @@
 #pragma once
-// The serial library of the system the program is built for: the termios layer
-// on Linux (TermiosSerial), the Win32 layer on Windows (Win32Serial), each with
-// its own device naming. Never null.
+// The serial library of the system the program is built for: a PortRouter that
+// sends ports configured as "tcp://HOST:PORT" to the network source and the
+// others to serialDevices(). Never null.
 #include <memory>
 
 #include "platform/serial_library.hpp"
@@ -9,5 +9,9 @@
 namespace quorvel {
 
 std::unique_ptr<SerialLibrary> systemSerial();
+
+// The system's serial layer alone: the termios layer on Linux (TermiosSerial),
+// the Win32 layer on Windows (Win32Serial), each with its own device naming.
+std::unique_ptr<SerialLibrary> serialDevices();
 
 }  // namespace quorvel

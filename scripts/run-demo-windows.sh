@@ -5,10 +5,14 @@
 # is the prefix's %ProgramData%\Quorvel\quorvel.ini; the hand-off folder is in the
 # temporary folder too. Ctrl+C stops everything and removes the folder.
 #
-#   scripts/run-demo-windows.sh BRAND      (after scripts/setup.sh)
+#   scripts/run-demo-windows.sh BRAND [TCP]   (after scripts/setup.sh)
+#
+# TCP "true" serves the simulator's lines on a loopback TCP port instead, and
+# COM1 is tcp://127.0.0.1:PORT in [Portas] (Wine's sockets are the host's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 brand=${1:-TOL}
+tcp=${2:-false}
 
 # The simulator is a Linux program; quorvel.exe comes from the cross build.
 cmake --preset default >/dev/null
@@ -31,10 +35,15 @@ fi
 echo "demo: making a Wine prefix of its own (about half a minute)"
 start_wine
 
-start_sim "$sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
-map_com COM1 "$work/scale"
+scale=
+if $tcp; then
+  start_tcp_sim "$sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
+else
+  start_sim "$sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
+  map_com COM1 "$work/scale"
+fi
 mkdir -p "$work/handoff"
-write_config_windows "$brand" "$work/handoff"
+write_config_windows "$brand" "$work/handoff" "$scale"
 ini="$WINEPREFIX/drive_c/ProgramData/Quorvel/quorvel.ini"
 read -r web < <(free_ports 1 8787)
 write_web_config "$ini" "$web"

@@ -4,25 +4,29 @@
 # Everything lives in a temporary folder: the configuration, the simulated port
 # and the hand-off file. Ctrl+C stops it all.
 #
-#   scripts/run-demo.sh [--windows] [--brand TOL|DIG|FIL|Precision]
+#   scripts/run-demo.sh [--windows] [--tcp] [--brand TOL|DIG|FIL|Precision]
 #
 # --windows runs the Windows build under Wine, in a Wine prefix of the demo's
-# own, with the simulator's pseudo-terminal as COM1.
+# own, with the simulator's pseudo-terminal as COM1. --tcp makes the scale a
+# network one: the simulator serves its lines on a loopback TCP port, and COM1
+# is tcp://127.0.0.1:PORT in [Portas].
 set -euo pipefail
 cd "$(dirname "$0")/.."
 brand=TOL
 windows=false
+tcp=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --brand) brand="${2:?--brand needs a value}"; shift 2 ;;
     --windows) windows=true; shift ;;
-    *) echo "usage: scripts/run-demo.sh [--windows] [--brand TOL|DIG|FIL|Precision]" >&2; exit 2 ;;
+    --tcp) tcp=true; shift ;;
+    *) echo "usage: scripts/run-demo.sh [--windows] [--tcp] [--brand TOL|DIG|FIL|Precision]" >&2; exit 2 ;;
   esac
 done
 
 scripts/setup.sh
 if $windows; then
-  exec scripts/run-demo-windows.sh "$brand"
+  exec scripts/run-demo-windows.sh "$brand" "$tcp"
 fi
 cmake --preset default >/dev/null
 cmake --build --preset default --target quorvel quorvel-sim quorvel-ini
@@ -33,9 +37,11 @@ trap 'exit 0' INT TERM
 trap 'stop_tracked; echo; echo "demo: stopped; removed $work"' EXIT
 
 # A weight that moves: a ramp from 0 to 25 kg in steps of 0.5.
-start_sim "$bin/tools/quorvel-sim/quorvel-sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
+scale="$work/scale"
+$tcp && starter=start_tcp_sim || starter=start_sim
+$starter "$bin/tools/quorvel-sim/quorvel-sim" --brand "$brand" --ramp 0:25:0.5 --interval 300
 mkdir -p "$work/handoff"
-write_config "$brand" "$work/handoff"
+write_config "$brand" "$work/handoff" "$scale"
 read -r web < <(free_ports 1 8787)
 write_web_config "$XDG_CONFIG_HOME/quorvel/quorvel.ini" "$web"
 virtual=false
@@ -54,7 +60,7 @@ if $virtual; then
 fi
 
 handoff="$work/handoff/quorvel.txt"
-echo "demo: scale simulator ($brand) on $(head -n1 "$work/sim.log"), linked as $work/scale"
+echo "demo: scale simulator ($brand) on $(head -n1 "$work/sim.log"), COM1=$scale"
 echo "demo: configuration $XDG_CONFIG_HOME/quorvel/quorvel.ini"
 echo "demo: Web: http://127.0.0.1:$web/ (the status page; the reading at /api/v1/weight, events at /api/v1/events)"
 echo "demo: hand-off file $handoff; its section follows (Ctrl+C to stop)"

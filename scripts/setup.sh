@@ -16,6 +16,9 @@ packages=(
   chromium chromium-driver python3-selenium
   # The local web endpoint's HTTP library, and curl for its tests.
   libcpp-httplib-dev curl
+  # Network scales: ser2net bridges a pseudo-terminal to TCP in the tests, as a
+  # serial device server does.
+  ser2net
 )
 
 missing=()

@@ -5,12 +5,16 @@
 #   . scripts/sim-env.sh          sets work (the folder) and cleans up on exit
 #   start_xvfb                    exports DISPLAY of a new virtual X server
 #   start_sim SIM ARGS...         simulator linked as $work/scale, waits for it
-#   write_config BRAND FOLDER     quorvel.ini in Windows-1252, COM1 = $work/scale
+#   start_tcp_sim SIM ARGS...     simulator serving TCP on a free loopback port; sets
+#                                 scale to its address (tcp://127.0.0.1:PORT)
+#   write_config BRAND FOLDER [COM1]   quorvel.ini in Windows-1252, COM1 = $work/scale
+#                                 unless given
 #   start_screenshots FILE [SEC]  the whole display saved to FILE (PNG) every SEC seconds
 #   track PID                     stopped on exit
 #   start_wine                    a Wine prefix of its own in $work/wine, its server running
 #   map_com COMn PATH             COMn in that prefix is the device behind PATH
-#   write_config_windows BRAND FOLDER   quorvel.ini in the prefix's %ProgramData%\Quorvel
+#   write_config_windows BRAND FOLDER [COM1]   quorvel.ini in the prefix's %ProgramData%\Quorvel,
+#                                 with COM1 in [Portas] when given
 #   windows_path PATH             the Windows name of a Linux path (Z:\...)
 #   show_window PID SECONDS       the demo's picture of its virtual display, once the window shows
 #   follow_handoff FILE PID       each new content of the hand-off file, until PID ends
@@ -87,9 +91,19 @@ start_sim() {
   wait_until 10 test -e "$work/scale" || { cat "$work/sim.log" >&2; return 1; }
 }
 
+start_tcp_sim() {
+  local sim=$1 port
+  shift
+  read -r port < <(free_ports 1)
+  "$sim" "$@" --tcp "$port" >"$work/sim.log" 2>&1 &
+  track $!
+  scale="tcp://127.0.0.1:$port"
+  wait_until 10 listening "$port" || { cat "$work/sim.log" >&2; return 1; }
+}
+
 write_config() {
   printf '[Configura\xe7\xe3o]\r\nPasta=%s\r\nBalan\xe7a=%s\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n[Portas]\r\nCOM1=%s\r\n' \
-    "$2" "$1" "$work/scale" >"$XDG_CONFIG_HOME/quorvel/quorvel.ini"
+    "$2" "$1" "${3:-$work/scale}" >"$XDG_CONFIG_HOME/quorvel/quorvel.ini"
 }
 
 # Wine for the Windows build: a prefix made here (about half a minute), and one
@@ -121,6 +135,7 @@ write_config_windows() {
   mkdir -p "$dir"
   printf '[Configura\xe7\xe3o]\r\nPasta=%s\r\nBalan\xe7a=%s\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n' \
     "$(windows_path "$2")" "$1" >"$dir/quorvel.ini"
+  [ -z "${3:-}" ] || printf '[Portas]\r\nCOM1=%s\r\n' "$3" >>"$dir/quorvel.ini"
 }
 
 # Nobody can see a virtual display: a picture of it, renewed every 3 s, can be.

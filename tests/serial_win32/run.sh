@@ -75,6 +75,10 @@ burst=$!
   wait
 ) &
 watcher=$!
+# A network scale: TOL lines of 12.5 on a loopback TCP port, its address in
+# the file "tcp".
+"$sim" --tcp 0 --brand TOL --weight 12.5 --interval 20 >"$dir/tcp" &
+pids+=($!)
 scale 4 --brand Precision --weight 123.4 --interval 20
 scale 5 --brand DIG --weight 1500 --interval 20
 scale 6 --brand FIL --weight 0.25 --interval 20
@@ -86,6 +90,10 @@ for n in 1 2 3 4 5 6 7; do
     sleep 0.05
   done
   [ -e "$dir/com$n" ] || { echo "run.sh: the simulator for COM$n did not start" >&2; exit 1; }
+done
+for ((t = 0; t < 100; t++)); do
+  [ -s "$dir/tcp" ] && break
+  sleep 0.05
 done
 # What "wine-run --map-com" does for one port, for all seven at once: one Wine
 # process writes the registry values from which Wine rebuilds its device links

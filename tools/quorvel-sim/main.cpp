@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tools/quorvel-sim/line_format.hpp"
+#include "tools/quorvel-sim/tcp_server.hpp"
 
 namespace {
 
@@ -65,6 +66,9 @@ Options:
   --device PATH         write to this device or file instead of a pseudo-terminal
   --link PATH           make PATH a symbolic link to the line (replacing an
                         earlier link); it is removed on exit
+  --tcp PORT            serve the lines over TCP on loopback instead, to every
+                        client (0: a free port); the first line of standard
+                        output is then the value for [Portas], tcp://127.0.0.1:PORT
   --help                show this text
 
 Example:
@@ -93,6 +97,7 @@ struct Options {
   std::optional<unsigned> seed;
   std::string device;
   std::string link;
+  std::optional<std::uint16_t> tcp;
 };
 
 int usage(const std::string& problem) {
@@ -135,7 +140,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       o.loop = true;
     } else if (a == "--brand" || a == "--weight" || a == "--ramp" || a == "--noise" ||
                a == "--divisor" || a == "--replay" || a == "--interval" || a == "--count" ||
-               a == "--seed" || a == "--device" || a == "--link") {
+               a == "--seed" || a == "--device" || a == "--link" || a == "--tcp") {
       const auto v = value();
       if (!v) return usage(std::string(a) + " needs a value");
       const std::string_view s = *v;
@@ -180,6 +185,10 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
         o.seed = *n;
       } else if (a == "--device") {
         o.device = s;
+      } else if (a == "--tcp") {
+        const auto port = wholeNumber<std::uint16_t>(s);
+        if (!port) return usage(bad);
+        o.tcp = *port;
       } else {
         o.link = s;
       }
@@ -188,6 +197,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
     }
   }
   if (!o.brand && o.replay.empty()) return usage("--brand is required");
+  if (o.tcp && (!o.device.empty() || !o.link.empty()))
+    return usage("--tcp serves no device: leave out --device and --link");
   if (o.brand) o.format.brand = *o.brand;
   return std::nullopt;
 }
@@ -318,7 +329,14 @@ int run(const Options& o) {
   int out = -1;
   int terminal = -1;  // our own descriptor of the terminal side, kept in raw mode
   std::string path;
-  if (o.device.empty()) {
+  TcpLineServer server;
+  if (o.tcp) {
+    if (const std::string problem = server.listen(*o.tcp); !problem.empty()) {
+      std::cerr << "quorvel-sim: " << problem << "\n";
+      return 1;
+    }
+    path = server.address();
+  } else if (o.device.empty()) {
     out = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (out < 0 || ::grantpt(out) != 0 || ::unlockpt(out) != 0) {
       std::cerr << "quorvel-sim: no pseudo-terminal: " << std::strerror(errno) << "\n";
@@ -350,6 +368,12 @@ int run(const Options& o) {
     }
   }
   std::cout << path << std::endl;
+  const auto emit = [&](std::string_view bytes) {
+    if (o.tcp)
+      server.send(bytes);
+    else
+      send(out, bytes);
+  };
 
   std::mt19937 random(o.seed ? *o.seed : std::random_device{}());
   Weights weights(o, random);
@@ -376,10 +400,10 @@ int run(const Options& o) {
       const std::size_t piece = std::max<std::size_t>(1, bytes.size() / 3);
       for (std::size_t at = 0; at < bytes.size() && !stopRequested; at += piece) {
         if (at > 0) pause(piecePause);
-        send(out, std::string_view(bytes).substr(at, piece));
+        emit(std::string_view(bytes).substr(at, piece));
       }
     } else {
-      send(out, bytes);
+      emit(bytes);
     }
     if (o.count != 0 && sent + 1 == o.count) break;
     next += interval;
@@ -409,7 +433,7 @@ int run(const Options& o) {
       ::unlink(o.link.c_str());
   }
   if (terminal >= 0) ::close(terminal);
-  ::close(out);
+  if (out >= 0) ::close(out);
   return 0;
 }
 

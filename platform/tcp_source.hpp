@@ -1,0 +1,174 @@
+#pragma once
+// A scale on the network: raw TCP, as Ethernet indicators and serial device
+// servers offer it, behind the five calls of a serial port.
+//
+// The port's address comes from `addresses` (the value of "COMn" in [Portas]):
+// "tcp://HOST:PORT", HOST a name, an IPv4 address or an IPv6 address in
+// brackets, PORT 1 to 65535 (parseTcpAddress). Result codes are the system's:
+// the errno values on Linux, the Windows (and Windows Sockets) error codes on
+// Windows; TcpErrors names the ones the layer gives itself.
+//
+// Func012 claims: a value that is no such address gives `invalid`; a port
+//   claimed already `busy`. Otherwise the first connection attempt starts off
+//   the caller's thread (the name lookup included), and Func012 waits for its
+//   answer at most `firstAnswer` (a quarter second): a name that cannot be
+//   found gives `notFound` (2, as a serial port that does not exist), a
+//   connection that fails in that time its socket error (refused: 111 on
+//   Linux, 10061 on Windows), and the port stays unclaimed; a connection made,
+//   or not answered yet, gives 0 and the port is claimed.
+// Func001 does not apply to a network line: 0 for a claimed port, `notClaimed`
+//   otherwise. Func084 releases (always 0).
+// Func062 and Func041 work as the serial layers': Func062 tops a 65535-byte
+//   buffer up with what the socket holds (until it has no more or the buffer
+//   is full) and counts it; Func041 takes the next byte, one receive refilling
+//   an empty buffer, else -1. Neither blocks.
+// While the port is claimed and no connection stands (not made yet, refused,
+//   dropped by the peer, or silent past TcpSystem's keep-alive probes, as a
+//   peer that vanished without closing is), reads find nothing waiting, once
+//   the bytes received before are read; Func062 then starts a new attempt off
+//   the caller's thread with the growing pause of a vanished serial port
+//   (ReopenBackoff) and takes its result at a later call, so no call waits for
+//   the network and reading resumes without an error reaching the caller.
+// send() hands request bytes to a connected socket without waiting.
+// Not thread-safe: all calls come from one thread; attempts work on copies and
+// hand one socket back under a lock.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/reopen_backoff.hpp"
+#include "platform/serial_library.hpp"
+
+namespace quorvel {
+
+struct TcpAddress {
+  std::string host;       // without the brackets of an IPv6 address
+  std::string port;       // decimal, 1 to 65535
+  bool literal6 = false;  // written in brackets
+  bool operator==(const TcpAddress&) const = default;
+};
+
+// True when `value` names a network port: it starts with "tcp://" (the scheme
+// in any case), well-formed or not.
+bool isTcpAddress(std::string_view value);
+// The address of a "tcp://HOST:PORT" value; nullopt for anything else (no
+// port, port 0 or above 65535, a host with characters no name has, an IPv6
+// address without brackets, text after the port).
+std::optional<TcpAddress> parseTcpAddress(std::string_view value);
+
+// The result codes the layer gives itself, per system.
+struct TcpErrors {
+  std::int32_t notClaimed;  // EBADF, ERROR_INVALID_HANDLE
+  std::int32_t busy;        // EBUSY, ERROR_ACCESS_DENIED
+  std::int32_t invalid;     // EINVAL, ERROR_INVALID_PARAMETER
+  std::int32_t notFound;    // a host name that does not exist: 2 on both
+};
+const TcpErrors& tcpErrors();
+
+// The socket calls, one implementation per system; tests replace single calls.
+class TcpSystem {
+ public:
+  // A connection that stays silent is probed after this long idle, this often,
+  // this many times (Windows: its own count), and one whose data goes
+  // unanswered is given up after this long (Linux), so that a peer gone
+  // without a word is noticed in well under a minute.
+  static constexpr int kKeepAliveIdleSeconds = 10;
+  static constexpr int kKeepAliveIntervalSeconds = 5;
+  static constexpr int kKeepAliveProbes = 3;
+  static constexpr unsigned kUnansweredMilliseconds = 25000;
+  using Socket = std::uintptr_t;
+  static constexpr Socket kNoSocket = ~Socket{0};
+  static constexpr std::ptrdiff_t kNothingYet = -1;  // the call would block
+  static constexpr std::ptrdiff_t kLost = -2;        // the connection is over
+
+  virtual ~TcpSystem() = default;
+  // A connected, non-blocking socket to `address` (each address its name gives,
+  // in turn, each given at most `timeout`), or kNoSocket with `error` set: 2
+  // for a name that does not exist, else the system's code. May block: called
+  // off the caller's thread.
+  virtual Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
+                         std::int32_t& error);
+  // Bytes received (> 0), kNothingYet, or kLost (closed by the peer or failed).
+  virtual std::ptrdiff_t receive(Socket socket, unsigned char* buffer, std::size_t size);
+  // Bytes taken (>= 0), kNothingYet, or kLost.
+  virtual std::ptrdiff_t send(Socket socket, const char* bytes, std::size_t size);
+  virtual void close(Socket socket);
+  virtual std::chrono::steady_clock::time_point now();
+  // Runs `job` on a thread of its own, detached; inline when no thread can be
+  // made. Tests run it when they choose.
+  virtual void background(std::function<void()> job);
+
+  // Lives as long as the process, since an attempt may still run when it ends.
+  static TcpSystem& real();
+};
+
+class TcpSource final : public SerialLibrary {
+ public:
+  using AddressMap = std::function<std::string(std::int32_t port)>;
+  static constexpr std::chrono::milliseconds kFirstAnswer{250};
+  static constexpr std::chrono::milliseconds kConnectTimeout{5000};
+  static constexpr std::size_t kBufferSize = 65535;
+
+  explicit TcpSource(AddressMap addresses, TcpSystem& system = TcpSystem::real(),
+                     std::chrono::milliseconds firstAnswer = kFirstAnswer);
+  ~TcpSource() override;
+  TcpSource(const TcpSource&) = delete;
+  TcpSource& operator=(const TcpSource&) = delete;
+
+  std::int32_t Func012(std::int32_t port, std::int32_t window) override;
+  std::int32_t Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
+                       std::int32_t dataBits, std::int32_t stopBits) override;
+  std::int32_t Func084(std::int32_t port, std::int32_t window) override;
+  std::int32_t Func062(std::int32_t port) override;
+  std::int32_t Func041(std::int32_t port) override;
+
+  // Sends `bytes` on a connected port as far as the socket takes them now; the
+  // rest is dropped (a scale that does not read is asked again at the next
+  // tick). 0, also while the connection is being made again (nobody to ask);
+  // `notClaimed` for a port not claimed.
+  std::int32_t send(std::int32_t port, std::string_view bytes);
+
+ private:
+  // One connection attempt running off the caller's thread.
+  struct Attempt {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    bool abandoned = false;  // the port was released meanwhile
+    TcpSystem::Socket socket = TcpSystem::kNoSocket;
+    std::int32_t error = 0;
+  };
+  struct Port {
+    TcpAddress address;
+    TcpSystem::Socket socket = TcpSystem::kNoSocket;  // kNoSocket while not connected
+    std::vector<unsigned char> buffer = std::vector<unsigned char>(kBufferSize);
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    ReopenBackoff reconnecting;
+    std::shared_ptr<Attempt> pending;
+  };
+
+  Port* claimed(std::int32_t port);
+  void start(Port& p);
+  bool collect(Port& p);
+  void reconnect(Port& p);
+  bool fill(Port& p);
+  void lose(Port& p);
+  void release(Port& p);
+
+  AddressMap addresses_;
+  TcpSystem& sys_;
+  std::chrono::milliseconds firstAnswer_;
+  std::map<std::int32_t, std::unique_ptr<Port>> ports_;
+};
+
+}  // namespace quorvel
