@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxAttempts = 100;
 // As many links in a row as the kernel follows.
 constexpr int kMaxLinks = 40;
-// Listing a shared folder costs a round trip to the server: a process looks
-// for what dead writers left at most this often per file.
 
 ProfileSystem& sys() {
   return profileSystem();

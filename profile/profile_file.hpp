@@ -157,7 +157,8 @@ class FileMemory {
 
 // Whether the writer holding the lock alone should look for dead writers'
 // temporary files beside `path` now: at its first write of that file, then at
-// most once a minute. Safe from any thread.
+// most once a minute, since listing a shared folder costs a round trip to the
+// server. Safe from any thread.
 template <class String>
 bool sweepDue(const String& path) {
   using Clock = std::chrono::steady_clock;
