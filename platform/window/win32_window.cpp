@@ -406,7 +406,8 @@ void Win32Window::sizeAutoControls() {
         }
         continue;
       }
-      default:
+      case ControlKind::Sheet:
+      case ControlKind::Tab:
         break;
     }
     SetWindowPos(c.hwnd, nullptr, at.left, at.top, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -701,7 +702,9 @@ void Win32Window::command(int id, int code) {
       // refusal on the way there drops the press, as a pending edit's does.
       if (code == BN_CLICKED && refusedBy_ != c->hwnd) events_.press(c->def->number);
       break;
-    default:
+    case ControlKind::Sheet:  // its choices come as notifications
+    case ControlKind::Tab:
+    case ControlKind::Prompt:
       break;
   }
 }
