@@ -144,7 +144,8 @@ std::unique_ptr<WindowRuntime> Win32WindowFactory::build(const WindowDefinition&
 Win32Window::Win32Window(const WindowDefinition& definition, std::span<const FieldRef> fields)
     : definition_(definition), events_(definition, fields, *this) {
   controls_.resize(definition.controls.size());
-  int tabsOnSheet[64] = {};
+  // By the sheet's number: a sheet comes before its tabs (definition_check.hpp).
+  std::vector<int> tabsOnSheet(controls_.size());
   for (std::size_t i = 0; i < controls_.size(); ++i) {
     Control& c = controls_[i];
     c.def = &definition.controls[i];
@@ -152,7 +153,7 @@ Win32Window::Win32Window(const WindowDefinition& definition, std::span<const Fie
     c.picture = events_.picture(d.number);
     c.field = events_.bound(d.number);
     if (d.kind == ControlKind::Tab) {
-      c.tabIndex = tabsOnSheet[std::min(d.container, 63)]++;
+      c.tabIndex = tabsOnSheet[static_cast<std::size_t>(d.container) - 1]++;
       c.enabled = !d.disabled;
     }
     for (int on = d.container; on != 0;
