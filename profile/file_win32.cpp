@@ -525,14 +525,16 @@ void refusePlantedLink(const std::wstring& path, const Handle& first) {
               ? LinkOwner::FolderOwner
               : LinkOwner::Other;
     }
-  } else if (folder.valid() && !final.empty()) {
-    // Not a link where the file is the entry of that name in the folder as
-    // the system names both (a mapped drive, a link among the folders).
+  } else {
+    // Otherwise a link only where the final path shows one: where the file is
+    // not the entry of that name in the folder as the system names both (a
+    // mapped drive and a link among the folders give other paths as well).
+    if (final.empty()) return;
     WIN32_FIND_DATAW found{};
     const HANDLE search =
         FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search != INVALID_HANDLE_VALUE) {
-      FindClose(search);
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    if (search != INVALID_HANDLE_VALUE && folder.valid()) {
       std::wstring named = plainPath(finalPath(folder.get()));
       if (!named.empty() && !named.ends_with(L'\\')) named += L'\\';
       if (named + found.cFileName == final) return;
