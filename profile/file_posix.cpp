@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxAttempts = 100;
 // As many links in a row as the kernel follows.
 constexpr int kMaxLinks = 40;
-// Listing a shared folder costs a round trip to the server: a process looks
-// for what dead writers left at most this often per file.
 
 ProfileSystem& sys() {
   return profileSystem();
@@ -210,15 +208,15 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The kernel's protected_symlinks rule, applied whatever the system's setting:
-// in a sticky folder that everyone may write, a link is followed only when it
-// belongs to the writer or to the folder's owner.
+// The kernel's protected_symlinks rule, applied whatever the system's setting.
 bool plantedLink(const Target& link, const struct stat& linkStat) {
-  if (linkStat.st_uid == ::geteuid()) return false;
   struct stat folder {};
   if (sys().stat(link.folderName(), &folder) != 0) return true;
-  return (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH) &&
-         folder.st_uid != linkStat.st_uid;
+  const bool openToAll = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+  const LinkOwner owner = linkStat.st_uid == ::geteuid()     ? LinkOwner::Writer
+                          : linkStat.st_uid == folder.st_uid ? LinkOwner::FolderOwner
+                                                             : LinkOwner::Other;
+  return !followsLink(openToAll, owner);
 }
 
 // The file that a write of `given` changes: a link is written through to its

@@ -25,8 +25,17 @@ namespace quorvel {
 
 const Win32FileCalls& realWin32FileCalls() {
   static const Win32FileCalls real{
-      CreateFileW, ReadFile,    WriteFile,   SetFileInformationByHandle, FlushFileBuffers,
-      LockFileEx,  MoveFileExW, DeleteFileW, GetKernelObjectSecurity,    SetSecurityInfo,
+      CreateFileW,
+      ReadFile,
+      WriteFile,
+      SetFileInformationByHandle,
+      FlushFileBuffers,
+      LockFileEx,
+      MoveFileExW,
+      DeleteFileW,
+      GetKernelObjectSecurity,
+      SetSecurityInfo,
+      GetFileInformationByHandleEx,
   };
   return real;
 }
@@ -222,6 +231,17 @@ bool setLength(HANDLE h, ULONGLONG length) {
   return calls().setFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+// `path` made absolute; empty when it cannot be.
+std::wstring fullPath(const std::wstring& path) {
+  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return {};
+  std::wstring full(n, L'\0');
+  const DWORD used = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  if (used == 0 || used >= n) return {};
+  full.resize(used);
+  return full;
+}
+
 // Past MAX_PATH, Windows takes a path only in its "\\?\" form (a program that
 // declares itself long-path aware is spared that only where the system's
 // policy allows it). The form skips the system's clean-up of the path, so the
@@ -230,12 +250,8 @@ std::wstring extendedPath(const std::wstring& path, std::size_t extra) {
   if (path.size() + extra < MAX_PATH || path.starts_with(L"\\\\?\\") ||
       path.starts_with(L"\\\\.\\"))
     return path;
-  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  const DWORD used = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
-  if (used == 0 || used >= n) return path;
-  full.resize(used);
+  const std::wstring full = fullPath(path);
+  if (full.empty()) return path;
   if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
   return L"\\\\?\\" + full;
 }
@@ -254,6 +270,27 @@ bool splitPath(const std::wstring& path, Target& t) {
   return !t.name.empty();
 }
 
+// The path of the file that `h` is open on, as the system names it now;
+// empty where the file system does not tell.
+std::wstring finalPath(HANDLE h) {
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+  if (n >= MAX_PATH) {
+    final.resize(n);
+    n = GetFinalPathNameByHandleW(h, final.data(), n, FILE_NAME_NORMALIZED);
+  }
+  if (n == 0 || n >= final.size()) return {};
+  final.resize(n);
+  return final;
+}
+
+// The path without its "\\?\" form, so that paths given either way compare.
+std::wstring plainPath(std::wstring_view path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\" + std::wstring(path.substr(7));
+  if (path.starts_with(L"\\\\?\\")) return std::wstring(path.substr(4));
+  return std::wstring(path);
+}
+
 // A link is written through to the file it leads to: the target's own folder
 // holds the lock file and the temporary file, and the replacement lands on the
 // target, never on the link. Windows shows its links as reparse points; a
@@ -261,13 +298,8 @@ bool splitPath(const std::wstring& path, Target& t) {
 // `h` is the file opened by `path`, when it is there.
 bool splitTarget(std::wstring path, const Handle& h, Target& t) {
   if (h.valid()) {
-    std::wstring final(MAX_PATH, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
-    if (n >= MAX_PATH) {
-      final.resize(n);
-      n = GetFinalPathNameByHandleW(h.get(), final.data(), n, FILE_NAME_NORMALIZED);
-    }
-    if (n > 0 && n < final.size()) path = final.substr(0, n);
+    std::wstring final = finalPath(h.get());
+    if (!final.empty()) path = std::move(final);
   }
   return splitPath(path, t);
 }
@@ -315,17 +347,16 @@ void sweepDeadTemporaries(const Target& t) {
   SetLastError(keep);
 }
 
-// A file's access list: the self-relative descriptor of its DACL.
+// A file's access list: the self-relative descriptor of its DACL (and of its
+// owner, where asked).
 class AccessList {
  public:
   // One call for a list of a usual size; an access list is at most 64 KiB.
-  bool read(HANDLE h) {
+  bool read(HANDLE h, SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION) {
     for (;;) {
       DWORD needed = 0;
       const DWORD size = static_cast<DWORD>(buffer_.size() * sizeof buffer_[0]);
-      if (calls().getKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, descriptor(), size,
-                                          &needed))
-        return true;
+      if (calls().getKernelObjectSecurity(h, what, descriptor(), size, &needed)) return true;
       if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || needed <= size || needed > (1u << 17))
         return false;
       buffer_.resize((needed + sizeof buffer_[0] - 1) / sizeof buffer_[0]);
@@ -339,6 +370,13 @@ class AccessList {
     PACL acl = nullptr;
     if (!GetSecurityDescriptorDacl(descriptor(), &present, &acl, &defaulted)) return nullptr;
     return present ? acl : nullptr;
+  }
+  // Null where the descriptor names no owner.
+  PSID owner() {
+    PSID sid = nullptr;
+    BOOL defaulted = FALSE;
+    if (!GetSecurityDescriptorOwner(descriptor(), &sid, &defaulted)) return nullptr;
+    return sid;
   }
   // Set apart from the folder's list, so that neither the replacement nor a
   // later change of the folder's list takes anyone's access to the file away
@@ -388,6 +426,121 @@ bool setAccess(HANDLE h, AccessList& list) {
 bool copyAccess(HANDLE from, HANDLE to) {
   AccessList list;
   return list.read(from) && setAccess(to, list);
+}
+
+// Groups that every user, every user of the domain, or every client of a
+// share belongs to. (Not the anonymous logon, one account of its own, which
+// Wine shows as the owner of every file that is not this user's.)
+bool everyonesGroup(PSID sid) {
+  for (const WELL_KNOWN_SID_TYPE type : {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid,
+                                         WinInteractiveSid, WinNetworkSid, WinBuiltinGuestsSid}) {
+    if (IsWellKnownSid(sid, type)) return true;
+  }
+  // Domain Users: S-1-5-21-<domain>-513.
+  const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  return std::memcmp(GetSidIdentifierAuthority(sid), &nt, sizeof nt) == 0 &&
+         *GetSidSubAuthorityCount(sid) == 5 &&
+         *GetSidSubAuthority(sid, 0) == SECURITY_NT_NON_UNIQUE &&
+         *GetSidSubAuthority(sid, 4) == DOMAIN_GROUP_RID_USERS;
+}
+
+// Whether everyone may add entries to a folder with this list: it has no list,
+// or one of its entries lets one of everyone's groups add files or folders.
+// Entries that deny are not weighed: in doubt, the folder is open to all.
+bool openToAll(AccessList& folder) {
+  const PACL acl = folder.dacl();
+  if (acl == nullptr) return true;
+  constexpr ACCESS_MASK kAdd = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* p = nullptr;
+    if (!GetAce(acl, i, &p)) return true;
+    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(p);
+    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        (ace->Header.AceFlags & INHERIT_ONLY_ACE) != 0 || (ace->Mask & kAdd) == 0)
+      continue;
+    if (everyonesGroup(&ace->SidStart)) return true;
+  }
+  return false;
+}
+
+// The account this process runs as, or the owner it gives what it makes (for
+// an elevated administrator, the Administrators group).
+bool isWriter(PSID sid) {
+  HANDLE token = nullptr;
+  if (sid == nullptr || !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(8) BYTE buffer[512];
+  DWORD size = 0;
+  bool mine = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+              EqualSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, sid);
+  if (!mine && GetTokenInformation(token, TokenOwner, buffer, sizeof buffer, &size))
+    mine = EqualSid(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, sid);
+  CloseHandle(token);
+  return mine;
+}
+
+// Writing rule 10 (followsLink) as far as the system shows links. Windows
+// shows a link (a symbolic link, a junction) as a reparse point of a name
+// surrogate's kind, which FILE_FLAG_OPEN_REPARSE_POINT opens as itself, with
+// its owner. Wine shows a Unix link only as the file it leads to: the final
+// path of `first` is then not the folder's and the name; its owner is not
+// shown. `first` is the file that `path` opened. Throws ERROR_ACCESS_DENIED
+// for a link that must not be followed.
+void refusePlantedLink(const std::wstring& path, const Handle& first) {
+  // A missing file is made by a rename, which replaces a link and never writes through it.
+  if (!first.valid()) return;
+  const std::wstring given = fullPath(path);
+  const std::wstring final = plainPath(finalPath(first.get()));
+  if (!final.empty() && final == plainPath(given)) return;  // no link on the way
+  Target entry;
+  if (!splitPath(given.empty() ? path : given, entry)) return;
+  std::wstring folderName = entry.folder;
+  if (folderName.size() > 1 && (folderName.ends_with(L'\\') || folderName.ends_with(L'/')) &&
+      !folderName.ends_with(L":\\"))
+    folderName.pop_back();
+  if (folderName.empty()) folderName = L".";
+  Handle folder(calls().createFile(folderName.c_str(), READ_CONTROL, kShareAll, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid())
+    folder.reset(calls().createFile(folderName.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  AccessList folderList;
+  const bool listed =
+      folder.valid() &&
+      folderList.read(folder.get(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION);
+
+  LinkOwner owner = LinkOwner::Unknown;
+  Handle self(calls().createFile(path.c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                                 nullptr));
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (self.valid() &&
+      calls().getFileInformationByHandleEx(self.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(tag.ReparseTag)) {
+    AccessList link;
+    if (link.read(self.get(), OWNER_SECURITY_INFORMATION) && link.owner() != nullptr) {
+      owner =
+          isWriter(link.owner()) ? LinkOwner::Writer
+          : listed && folderList.owner() != nullptr && EqualSid(link.owner(), folderList.owner())
+              ? LinkOwner::FolderOwner
+              : LinkOwner::Other;
+    }
+  } else {
+    // Otherwise a link only where the final path shows one: where the file is
+    // not the entry of that name in the folder as the system names both (a
+    // mapped drive and a link among the folders give other paths as well).
+    if (final.empty()) return;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search =
+        FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    if (search != INVALID_HANDLE_VALUE && folder.valid()) {
+      std::wstring named = plainPath(finalPath(folder.get()));
+      if (!named.empty() && !named.ends_with(L'\\')) named += L'\\';
+      if (named + found.cFileName == final) return;
+    }
+  }
+  if (!followsLink(!listed || openToAll(folderList), owner)) throw failWith(ERROR_ACCESS_DENIED);
 }
 
 // A new file in the target's folder, under a name no one else uses; removed
@@ -796,6 +949,7 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
     Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!first.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
+    refusePlantedLink(path, first);
     Target target;
     if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
     const auto deadline = Clock::now() + kWriterLockWait;

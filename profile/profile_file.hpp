@@ -50,10 +50,11 @@
 // refused (EFBIG); larger files are neither read nor written.
 //
 // Links. A profile file that is a symbolic link is written through to its
-// target, link by link, except a link in a sticky folder that everyone may
-// write, owned by neither the writer nor the folder's owner (EACCES), as the
-// kernel's protected_symlinks rule refuses it. The lock file is beside the
-// target.
+// target (by Linux writers link by link, each judged; by Windows writers the
+// link that the name is), except where followsLink refuses it (EACCES): a link
+// in a folder that everyone may add to, owned by neither the writer nor the
+// folder's owner, as the kernel's protected_symlinks rule refuses it. The lock
+// file is beside the target.
 //
 // Dead writers. A writer that holds the lock alone (exclusively, or where there
 // is no lock file) removes the temporary files of its target that it finds,
@@ -156,7 +157,8 @@ class FileMemory {
 
 // Whether the writer holding the lock alone should look for dead writers'
 // temporary files beside `path` now: at its first write of that file, then at
-// most once a minute. Safe from any thread.
+// most once a minute, since listing a shared folder costs a round trip to the
+// server. Safe from any thread.
 template <class String>
 bool sweepDue(const String& path) {
   using Clock = std::chrono::steady_clock;
@@ -167,6 +169,21 @@ bool sweepDue(const String& path) {
     last = now;
     return true;
   });
+}
+
+// Who made a link that a write would go through, as far as the system shows it.
+enum class LinkOwner { Writer, FolderOwner, Other, Unknown };
+
+// Whether a write goes through a link in a folder. `openToAll`: everyone may
+// add entries to the folder: on Linux a sticky folder that everyone may write
+// (as the kernel's protected_symlinks rule has it); on Windows, which has no
+// sticky bit, an access list that lets everyone add files or folders. There a
+// link is followed only when it is the writer's own or the folder owner's:
+// anyone else's could lead to any file of the writer's. A link whose owner the
+// system does not show (under Wine, a Unix link shows as the file it leads
+// to) is refused there.
+constexpr bool followsLink(bool openToAll, LinkOwner owner) {
+  return !openToAll || owner == LinkOwner::Writer || owner == LinkOwner::FolderOwner;
 }
 
 // The bytes of a regular file; nothing when it cannot be read (missing, not a

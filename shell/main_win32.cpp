@@ -1,8 +1,6 @@
 // quorvel for Windows: reads the weight from a scale on a serial port and hands
 // it to other software through a shared INI file. A GUI program: a start that
 // fails says why in a message box, since there is no console to write to.
-#include "shell/program.hpp"
-// <windows.h> only now: it defines the names of the drag-setting constants as macros.
 #include <windows.h>
 
 #include <functional>
@@ -13,6 +11,7 @@
 #include "platform/logon_start.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/window/win32_window.hpp"
+#include "shell/program.hpp"
 #include "web/endpoint.hpp"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {

@@ -9,9 +9,13 @@
 
 namespace quorvel {
 
-inline constexpr std::uint32_t SPI_GETDRAGFULLWINDOWS = 38;
-inline constexpr std::uint32_t SPI_SETDRAGFULLWINDOWS = 37;
-inline constexpr std::uint32_t SPIF_UPDATEINIFILE_SENDCHANGE = 3;
+// The actions and the flags of the drag-setting calls: SPI_GETDRAGFULLWINDOWS,
+// SPI_SETDRAGFULLWINDOWS, and SPIF_UPDATEINIFILE | SPIF_SENDCHANGE (the new
+// value goes to the user's profile and every top-level window hears of it).
+// Names of their own: <windows.h> defines the Windows names as macros.
+inline constexpr std::uint32_t kGetDragFullWindows = 38;
+inline constexpr std::uint32_t kSetDragFullWindows = 37;
+inline constexpr std::uint32_t kUpdateProfileAndAnnounce = 3;
 
 // The drag setting found at start, and the parameter slot of the two changes.
 struct DragSettings {

@@ -6,9 +6,11 @@ namespace quorvel {
 
 bool buildable(const WindowDefinition& d, std::span<const FieldRef> fields) {
   std::size_t dataControls = 0;
+  int sheets = 0;
   for (std::size_t i = 0; i < d.controls.size(); ++i) {
     const ControlDef& c = d.controls[i];
     if (c.number != static_cast<int>(i) + 1) return false;
+    if (c.kind == ControlKind::Sheet && ++sheets > 1) return false;
     if (c.container < 0 || c.container >= c.number) return false;
     const ControlKind on = c.container == 0
                                ? ControlKind::Sheet

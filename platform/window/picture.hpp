@@ -20,10 +20,11 @@ struct Picture {
   enum class Kind { Text, Number };
   Kind kind = Kind::Text;
   int width = 0;     // characters or positions, 1 to 9999
-  int decimals = 0;  // 0 to 9, numbers only
+  int decimals = 0;  // 0 to 9, numbers only, at most width - 2
 
   // Nothing for anything but the three forms above (lower-case letter, digits
-  // without a sign, decimals smaller than the width).
+  // without a sign, decimals at most the width less 2: a whole digit and the
+  // comma take a position each, so "n3`1" shows "0,5" and "n3`2" is no picture).
   static std::optional<Picture> parse(std::string_view text);
 
   // The field's value as the picture shows it. A number that does not fit the

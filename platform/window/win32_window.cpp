@@ -144,7 +144,8 @@ std::unique_ptr<WindowRuntime> Win32WindowFactory::build(const WindowDefinition&
 Win32Window::Win32Window(const WindowDefinition& definition, std::span<const FieldRef> fields)
     : definition_(definition), events_(definition, fields, *this) {
   controls_.resize(definition.controls.size());
-  int tabsOnSheet[64] = {};
+  // By the sheet's number: a sheet comes before its tabs (definition_check.hpp).
+  std::vector<int> tabsOnSheet(controls_.size());
   for (std::size_t i = 0; i < controls_.size(); ++i) {
     Control& c = controls_[i];
     c.def = &definition.controls[i];
@@ -152,7 +153,7 @@ Win32Window::Win32Window(const WindowDefinition& definition, std::span<const Fie
     c.picture = events_.picture(d.number);
     c.field = events_.bound(d.number);
     if (d.kind == ControlKind::Tab) {
-      c.tabIndex = tabsOnSheet[std::min(d.container, 63)]++;
+      c.tabIndex = tabsOnSheet[static_cast<std::size_t>(d.container) - 1]++;
       c.enabled = !d.disabled;
     }
     for (int on = d.container; on != 0;
@@ -406,7 +407,8 @@ void Win32Window::sizeAutoControls() {
         }
         continue;
       }
-      default:
+      case ControlKind::Sheet:
+      case ControlKind::Tab:
         break;
     }
     SetWindowPos(c.hwnd, nullptr, at.left, at.top, w, h, SWP_NOZORDER | SWP_NOACTIVATE);
@@ -701,7 +703,9 @@ void Win32Window::command(int id, int code) {
       // refusal on the way there drops the press, as a pending edit's does.
       if (code == BN_CLICKED && refusedBy_ != c->hwnd) events_.press(c->def->number);
       break;
-    default:
+    case ControlKind::Sheet:  // its choices come as notifications
+    case ControlKind::Tab:
+    case ControlKind::Prompt:
       break;
   }
 }

@@ -48,8 +48,8 @@ class RecordingDesktop : public DesktopSettings {
                                      std::uint32_t winIni) override {
     calls.push_back(std::to_string(action) + "," + std::to_string(param) + "," +
                     std::to_string(winIni));
-    if (action == SPI_GETDRAGFULLWINDOWS) *static_cast<std::int32_t*>(value) = setting_;
-    if (action == SPI_SETDRAGFULLWINDOWS) setting_ = static_cast<std::int32_t>(param);
+    if (action == kGetDragFullWindows) *static_cast<std::int32_t*>(value) = setting_;
+    if (action == kSetDragFullWindows) setting_ = static_cast<std::int32_t>(param);
     return 1;
   }
   std::int32_t setting_;

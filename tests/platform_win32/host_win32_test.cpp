@@ -1,5 +1,6 @@
 // The computer name and the drag setting on the real Win32 of Wine.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,12 @@
 
 namespace quorvel::test {
 namespace {
+
+// The program's names for the drag-setting calls are its own, so that they
+// compile after <windows.h> too, and have Windows' values.
+static_assert(kGetDragFullWindows == SPI_GETDRAGFULLWINDOWS);
+static_assert(kSetDragFullWindows == SPI_SETDRAGFULLWINDOWS);
+static_assert(kUpdateProfileAndAnnounce == (SPIF_UPDATEINIFILE | SPIF_SENDCHANGE));
 
 TEST(Win32ComputerName, IsTheNameThatTheSystemGivesItsPrograms) {
   const char* expected = std::getenv("COMPUTERNAME");

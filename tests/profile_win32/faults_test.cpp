@@ -21,6 +21,7 @@
 #include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -29,6 +30,7 @@ namespace {
 using test::kStart;
 using test::readFile;
 using test::TempDir;
+using test::thisUser;
 using test::writeFile;
 
 enum class Kind { Profile, Temporary, Lock };
@@ -95,21 +97,6 @@ PSECURITY_DESCRIPTOR descriptorOf(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
   return sd;
-}
-
-// This user's account as SDDL.
-std::wstring thisUser() {
-  HANDLE token = nullptr;
-  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-  alignas(TOKEN_USER) char user[512];
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, user, sizeof user, &size);
-  CloseHandle(token);
-  LPWSTR sid = nullptr;
-  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
-  std::wstring text = sid != nullptr ? sid : L"WD";
-  LocalFree(sid);
-  return text;
 }
 
 // The list that a file system gives of its own: only this user may use the

@@ -48,6 +48,10 @@ ProgramRun runProgram(const std::filesystem::path& program, const std::vector<st
 // The same with Unicode arguments, as a Windows shell passes them.
 ProgramRun runProgramWide(const std::filesystem::path& program,
                           const std::vector<std::wstring>& args);
+
+// The account this process runs as, as SDDL ("S-1-5-21-..."); "WD" (everyone)
+// where it cannot be found.
+std::wstring thisUser();
 #endif
 
 }  // namespace quorvel::test

@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <cstdlib>
 #include <random>
@@ -124,6 +126,20 @@ ProgramRun runProgramWide(const std::filesystem::path& program,
   std::wstring commandLine = argument(program.wstring());
   for (const std::wstring& a : args) commandLine += L" " + argument(a);
   return runCommandLine(std::move(commandLine));
+}
+
+std::wstring thisUser() {
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  alignas(TOKEN_USER) char user[512];
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, user, sizeof user, &size);
+  CloseHandle(token);
+  LPWSTR sid = nullptr;
+  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid);
+  std::wstring text = sid != nullptr ? sid : L"WD";
+  LocalFree(sid);
+  return text;
 }
 
 }  // namespace quorvel::test

@@ -22,6 +22,7 @@ TEST(Picture, ParsesTheThreeFormsAndNothingElse) {
       {"s50", true, K::Text, 50},
       {"s254", true, K::Text, 254},
       {"n15`3", true, K::Number, 15, 3},
+      {"n3`1", true, K::Number, 3, 1},  // one whole digit, the comma, one decimal
       {"n1", true, K::Number, 1},
       {"n4", true, K::Number, 4},
       {"", false},
@@ -33,7 +34,8 @@ TEST(Picture, ParsesTheThreeFormsAndNothingElse) {
       {"n4 ", false},
       {"n15`", false},
       {"n15`0", false},
-      {"n3`2", false},
+      {"n3`2", false},  // no position left for a whole digit
+      {"n2`1", false},
       {"s5`2", false},
       {"n15,3", false},
       {"s12345", false},

@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/main_window.hpp"
 #include "capture/state/state.hpp"
+#include "platform/window/definition_check.hpp"
 #include "tests/support/window_event.hpp"
 
 namespace quorvel {
@@ -220,6 +222,31 @@ TEST_F(WindowEventsTest, AChosenListEntryGoesToItsField) {
   }
   EXPECT_FALSE(events.choose(control::V_PASTA, 0));
   EXPECT_EQ(s.V_PASTA.view(), "");
+}
+
+// Both runtimes show one tab sheet: a definition with another one, beside it
+// or on one of its tabs, is refused rather than built without it.
+TEST_F(WindowEventsTest, TheDefinitionCheckRefusesASecondSheet) {
+  const WindowDefinition& main = *findWindowDefinition(kProgramKey, kMainWindowName);
+  ASSERT_TRUE(buildable(main, fields));
+  ASSERT_EQ(main.controls[0].kind, ControlKind::Sheet);
+  ASSERT_EQ(main.controls[1].kind, ControlKind::Tab);
+  const auto number = static_cast<int>(main.controls.size()) + 1;
+  for (const auto& [name, on] : {std::pair{"BesideTheFirst", 0}, std::pair{"OnATab", 2}}) {
+    SCOPED_TRACE(name);
+    std::vector<ControlDef> controls(main.controls.begin(), main.controls.end());
+    ControlDef sheet = controls[0];
+    sheet.number = number;
+    sheet.container = on;
+    ControlDef tab = controls[1];
+    tab.number = number + 1;
+    tab.container = number;
+    controls.push_back(sheet);
+    controls.push_back(tab);
+    WindowDefinition twoSheets = main;
+    twoSheets.controls = controls;
+    EXPECT_FALSE(buildable(twoSheets, fields));
+  }
 }
 
 }  // namespace
