@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -350,6 +352,79 @@ void BM_EventLatency(benchmark::State& state) {
       std::count_if(after.begin(), after.end(), [](double v) { return v > 5; }));
 }
 
+// One keep-alive client on a plain socket: sends GET /api/v1/weight and reads
+// each answer whole, connecting again whenever the server ends the connection.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) : port_(port) {
+    request_ =
+        "GET /api/v1/weight HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  }
+  ~KeepAliveClient() { disconnect(); }
+  KeepAliveClient(const KeepAliveClient&) = delete;
+  KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+  // The answer's status; 0 when there was none.
+  int get() {
+    if (fd_ < 0 && !connect()) return 0;
+    if (::send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request_.size())) {
+      disconnect();
+      return 0;
+    }
+    std::size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill()) return 0;
+    std::string head = buffer_.substr(0, headEnd);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+    std::size_t length = 0;
+    if (const auto at = head.find("content-length:"); at != std::string::npos)
+      length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    while (buffer_.size() < headEnd + 4 + length)
+      if (!fill()) return 0;
+    buffer_.erase(0, headEnd + 4 + length);
+    if (head.find("connection: close") != std::string::npos) disconnect();
+    return status;
+  }
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port_));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      disconnect();
+      return false;
+    }
+    const int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    return true;
+  }
+  bool fill() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      disconnect();
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  void disconnect() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+
+  int port_;
+  int fd_ = -1;
+  std::string request_;
+  std::string buffer_;
+};
+
 // Requests answered with 200 by `port` over `connections` keep-alive clients.
 double requestsPerSecond(int port, int connections, duration<double> period,
                          std::atomic<long>& failures) {
@@ -358,12 +433,10 @@ double requestsPerSecond(int port, int connections, duration<double> period,
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c)
     clients.emplace_back([&] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
+      KeepAliveClient client(port);
       long n = 0;
       while (std::chrono::steady_clock::now() < end) {
-        const auto r = client.Get("/api/v1/weight");
-        if (r && r->status == 200)
+        if (client.get() == 200)
           ++n;
         else
           ++failures;
