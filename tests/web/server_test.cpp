@@ -120,8 +120,7 @@ TEST_F(ServerTest, RefusesWhatThePolicyRefuses) {
       {getRequest(port_, "/api/v1/weight", "", "DELETE"), 405, "-"},
       {getRequest(port_, "/nothing"), 404, "-"},
       {getRequest(port_, "/api/v1/weight", manyHeaders), 431, "-"},
-      // One header line beyond 8 KiB: the library refuses it before the policy sees it.
-      {getRequest(port_, "/api/v1/weight", "X-Big: " + std::string(9000, 'a') + "\r\n"), 400, "-"},
+      {getRequest(port_, "/api/v1/weight", "X-Big: " + std::string(9000, 'a') + "\r\n"), 431, "-"},
       {getRequest(port_, "/api/v1/weight",
                   "Origin: https://erp.example.com\r\nAccess-Control-Request-Method: GET\r\n"
                   "Access-Control-Request-Private-Network: true\r\n",
