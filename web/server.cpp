@@ -51,7 +51,7 @@ constexpr std::string_view kBusy =
 // What a refused connection may still send (the rest of its request) is read and
 // dropped up to this much before the close, so that the close does not reset
 // the connection before the client has read its answer.
-constexpr std::size_t kMostDrained = 64 * 1024;
+constexpr std::size_t kMostDrained = 16 * 1024;
 
 // The event streams' sockets keep little in the kernel, so that a client that
 // does not read soon leaves its data waiting in the server, which counts it.
@@ -101,7 +101,7 @@ void belowTheWindow() {
   const pid_t self = ::gettid();
   errno = 0;
   const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
-  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + 10, 19));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + 5, 19));
 #endif
 }
 
