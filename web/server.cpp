@@ -53,6 +53,8 @@ constexpr std::string_view kBusy =
 // the connection before the client has read its answer.
 constexpr std::size_t kMostDrained = 16 * 1024;
 
+constexpr int kAcceptsWaiting = 16;
+
 // The event streams' sockets keep little in the kernel, so that a client that
 // does not read soon leaves its data waiting in the server, which counts it.
 constexpr int kStreamSendBuffer = 8 * 1024;
@@ -520,7 +522,10 @@ std::optional<BindFailure> Server::start(int port, std::vector<std::string> orig
         m.broadcast();
       });
   });
-  for (Listener& l : m.listeners) m.accept(l);
+  // Several accepts wait at once: a burst of connections (a crowd reconnecting)
+  // is taken from the backlog in fewer rounds of the loop.
+  for (Listener& l : m.listeners)
+    for (int i = 0; i < kAcceptsWaiting; ++i) m.accept(l);
   m.thread = std::thread([&m] {
     belowTheWindow();
     m.io->run();

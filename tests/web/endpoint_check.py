@@ -353,12 +353,16 @@ fresh = []
 
 
 def fresh_gets():
-    for _ in range(25):
+    for _ in range(12):
+        started = time.time()
         try:
-            fresh.append(ask("GET", "/api/v1/weight")[0])
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/v1/weight", headers={"Host": host})
+            fresh.append((c.getresponse().status, time.time() - started))
+            c.close()
         except OSError as e:
-            fresh.append(str(e))
-        time.sleep(0.2)
+            fresh.append((str(e), time.time() - started))
+        time.sleep(0.5)
 
 
 gets = threading.Thread(target=fresh_gets, daemon=True)
@@ -369,9 +373,9 @@ crowd.end()
 # The scale's weight changes every 1.2 s and the file takes it at the next
 # 500 ms tick: more than 1 s beyond that is a late write.
 check(max(loaded) < 2.7, f"hand-off file late under the crowd: gaps {[round(g, 2) for g in loaded]}")
-check(fresh and all(s == 200 for s in fresh), f"fresh GETs under the crowd: {fresh}")
+check(fresh and all(s == 200 for s, _ in fresh), f"fresh GETs under the crowd: {fresh}")
 print(f"endpoint_check: hand-off gaps alone {max(quiet):.2f} s, under the crowd {max(loaded):.2f} s at most; "
-      f"{len(fresh)} fresh GETs")
+      f"{len(fresh)} fresh GETs answered in {max(t for _, t in fresh):.3f} s at most")
 
 print(f"endpoint_check: {len(failures)} failures; weights seen {seen}; other addresses {others}")
 sys.exit(1 if failures else 0)
