@@ -53,7 +53,8 @@ constexpr std::string_view kBusy =
 // the connection before the client has read its answer.
 constexpr std::size_t kMostDrained = 16 * 1024;
 
-constexpr int kAcceptsWaiting = 16;
+constexpr int kAcceptsWaiting = 4;
+constexpr int kAcceptBurst = 64;
 
 // The event streams' sockets keep little in the kernel, so that a client that
 // does not read soon leaves its data waiting in the server, which counts it.
@@ -149,6 +150,7 @@ struct Core {
   Core(ReadingHub& h, ServerLimits l) : hub(h), limits(l) {}
 
   void accept(Listener& l);
+  void admit(tcp::socket socket);
   void turnAway(tcp::socket& socket);
   void broadcast();
   void dropGoneStreams();
@@ -447,12 +449,24 @@ void Core::accept(Listener& l) {
       });
       return;
     }
-    if (open >= cap)
-      turnAway(socket);
-    else
-      std::make_shared<Session>(*this, std::move(socket))->start();
+    admit(std::move(socket));
+    // What else waits in the backlog is taken now, each without a round of the
+    // loop: a crowd that reconnects at once is let in (or turned away) sooner.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(*io);
+      l.acceptor.accept(next, ec);
+      if (ec) break;
+      admit(std::move(next));
+    }
     accept(l);
   });
+}
+
+void Core::admit(tcp::socket socket) {
+  if (open >= cap)
+    turnAway(socket);
+  else
+    std::make_shared<Session>(*this, std::move(socket))->start();
 }
 
 void Core::turnAway(tcp::socket& socket) {
@@ -484,6 +498,7 @@ std::optional<error_code> Core::listen(const tcp::endpoint& at) {
   if (!ec) exclusivePort(l.acceptor, ec);
   if (!ec) l.acceptor.bind(at, ec);
   if (!ec) l.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) l.acceptor.non_blocking(true, ec);
   if (!ec) return std::nullopt;
   listeners.pop_back();
   return ec;
