@@ -157,14 +157,26 @@ class Program {
         << "[Portas]\r\nCOM1=" << pty.path() << "\r\n";
     if (webPort != 0) ini << "[Web]\r\nPorta=" << webPort << "\r\n";
     ini.close();
-    pid_ = spawn({QUORVEL_PROGRAM}, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+    if (underWine()) {
+      if (webPort == 0) throw std::runtime_error("under Wine the endpoint is always on");
+      pid_ =
+          spawn({QUORVEL_WINDOWS_PROGRAM, pty.path(), std::to_string(webPort), dir_.string()}, {});
+      for (int i = 0; i < 600 && !listening(webPort); ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+    } else {
+      pid_ = spawn({QUORVEL_PROGRAM}, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                       "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+    }
     if (webPort != 0) waitListening(webPort, pid_);
   }
+  // quorvel.exe under Wine (bench/web/windows-program.sh) in place of the Linux
+  // program, when WEB_BENCH_WINE_RUN and WEB_BENCH_WINE_EXE name them.
+  static bool underWine() { return std::getenv("WEB_BENCH_WINE_RUN") != nullptr; }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   ~Program() {
-    stop(pid_);
+    if (pid_ > 0 && !close(std::chrono::seconds(10))) stop(pid_);
+    if (underWine()) ::waitpid(spawn({QUORVEL_WINDOWS_PROGRAM, "--clean"}, {}), nullptr, 0);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -174,7 +186,21 @@ class Program {
   // Asks the program to close (SIGTERM is the close request, as the window's
   // Close button) and waits for it to end, at most `within`; false if it lives on.
   bool close(std::chrono::steady_clock::duration within) {
-    ::kill(pid_, SIGTERM);
+    if (pid_ <= 0) return true;
+    if (!underWine()) {
+      ::kill(pid_, SIGTERM);
+    } else {
+      // Wine ends a process on SIGTERM; the close request is the window's own
+      // button (Alt+F, "&Fechar").
+      std::ifstream display(dir_ / "display");
+      std::string name;
+      display >> name;
+      ::waitpid(spawn({"/bin/sh", "-c",
+                       "w=$(xdotool search --onlyvisible --name '^Quorvel 1\\.1$' | head -n1) && "
+                       "xdotool windowfocus --sync $w && xdotool key --clearmodifiers alt+f"},
+                      {"DISPLAY=" + name}),
+                nullptr, 0);
+    }
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
