@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <future>
 #include <list>
 #include <sstream>
 #include <thread>
@@ -151,6 +152,7 @@ struct Core {
 
   void accept(Listener& l);
   void admit(tcp::socket socket);
+  void closeAll();
   void turnAway(tcp::socket& socket);
   void broadcast();
   void dropGoneStreams();
@@ -164,7 +166,10 @@ struct Core {
   std::list<Listener> listeners;
   std::thread thread;
   std::size_t open = 0;
+  std::unordered_set<Session*> sessions;
   std::unordered_set<Session*> streams;
+  bool closing = false;
+  std::promise<void> ran;  // set when the loop has run out of work
   std::atomic<bool> wakePending{false};
   std::array<char, 4096> discard{};  // one thread reads into it, and nobody reads it
   bool stopped = false;
@@ -177,6 +182,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Core& core, tcp::socket socket)
       : core_(core), stream_(std::move(socket)), buffer_(kMostHeaderBytes + 1024) {
     ++core_.open;
+    core_.sessions.insert(this);
   }
   ~Session() { close(); }
   Session(const Session&) = delete;
@@ -207,12 +213,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     --core_.open;
+    core_.sessions.erase(this);
     if (streaming_) core_.streams.erase(this);
+    if (ticker_) ticker_->cancel();
     stream_.close();
   }
 
  private:
   void readHead() {
+    if (closed_) return;
     parser_.emplace();
     parser_->header_limit(kMostHeaderBytes);
     stream_.expires_after(core_.limits.head);
@@ -463,6 +472,7 @@ void Core::accept(Listener& l) {
 }
 
 void Core::admit(tcp::socket socket) {
+  if (closing) return;  // the socket closes as it goes
   if (open >= cap)
     turnAway(socket);
   else
@@ -476,6 +486,18 @@ void Core::turnAway(tcp::socket& socket) {
   socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
   socket.shutdown(tcp::socket::shutdown_send, ec);
   socket.close(ec);
+}
+
+// Every socket closed, every timer cancelled: what waits on them ends with an
+// error at once, and the loop runs out of work.
+void Core::closeAll() {
+  closing = true;
+  for (Listener& l : listeners) {
+    error_code ec;
+    l.acceptor.close(ec);
+    l.pause.cancel();
+  }
+  for (Session* s : std::vector(sessions.begin(), sessions.end())) s->close();
 }
 
 void Core::broadcast() {
@@ -544,6 +566,7 @@ std::optional<BindFailure> Server::start(int port, std::vector<std::string> orig
   m.thread = std::thread([&m] {
     belowTheWindow();
     m.io->run();
+    m.ran.set_value();
   });
   return std::nullopt;
 }
@@ -561,11 +584,16 @@ void Server::stop() {
   if (m.stopped) return;
   m.stopped = true;
   m.hub.watch({});
-  m.io->stop();
-  if (m.thread.joinable()) m.thread.join();
+  if (m.thread.joinable()) {
+    // Closed on the loop's own thread, whose work then ends by itself: each
+    // client sees its connection end now. The loop is stopped regardless if it
+    // has not ended soon, and its work destroyed with it.
+    net::post(*m.io, [&m] { m.closeAll(); });
+    if (m.ran.get_future().wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
+      m.io->stop();
+    m.thread.join();
+  }
   m.listeners.clear();
-  // Destroying the loop destroys the connections that its pending work holds,
-  // and with them their sockets: every client sees its connection end now.
   m.io.reset();
 }
 

@@ -187,6 +187,10 @@ class Program {
   // Close button) and waits for it to end, at most `within`; false if it lives on.
   bool close(std::chrono::steady_clock::duration within) {
     if (pid_ <= 0) return true;
+    requestClose();
+    return ended(within);
+  }
+  void requestClose() {
     if (!underWine()) {
       ::kill(pid_, SIGTERM);
     } else {
@@ -201,6 +205,10 @@ class Program {
                       {"DISPLAY=" + name}),
                 nullptr, 0);
     }
+  }
+  // Whether the program has ended, waiting at most `within`.
+  bool ended(std::chrono::steady_clock::duration within) {
+    if (pid_ <= 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -703,18 +711,27 @@ void BM_CloseWithSlowClients(benchmark::State& state) {
   Program program(pty, freePort());
   ChangingScale scale(pty);
   double exited = 0, freed = 0;
+  double request = 0;
   for (auto _ : state) {
     Crowd slow(program.webPort(), Crowd::Kind::slow, static_cast<int>(state.range(0)));
     std::this_thread::sleep_for(milliseconds(1000));
     const auto t0 = std::chrono::steady_clock::now();
-    if (!program.close(std::chrono::seconds(10))) {
-      state.SkipWithError("the program did not end within 10 s");
-      return;
+    program.requestClose();
+    // From the moment the request is made (under Wine, the key press sent).
+    const auto t1 = std::chrono::steady_clock::now();
+    request = ms(t1 - t0);
+    while (freed == 0 || exited == 0) {
+      if (freed == 0 && !listening(program.webPort()))
+        freed = ms(std::chrono::steady_clock::now() - t1);
+      if (exited == 0 && program.ended(milliseconds(1)))
+        exited = ms(std::chrono::steady_clock::now() - t1);
+      if (std::chrono::steady_clock::now() - t1 > std::chrono::seconds(10)) {
+        state.SkipWithError("the program did not end within 10 s");
+        return;
+      }
     }
-    exited = ms(std::chrono::steady_clock::now() - t0);
-    while (listening(program.webPort())) std::this_thread::sleep_for(milliseconds(1));
-    freed = ms(std::chrono::steady_clock::now() - t0);
   }
+  state.counters["request_ms"] = request;
   state.counters["exit_ms"] = exited;
   state.counters["port_free_ms"] = freed;
   state.counters["limit_ms"] = 1000;
@@ -725,7 +742,7 @@ BENCHMARK(BM_WeightThroughput)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_EventStreamsFootprint)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleConnectionsMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_HandOffUnderHostileLoad)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_CloseWithSlowClients)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CloseWithSlowClients)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
