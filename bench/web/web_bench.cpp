@@ -1,7 +1,8 @@
 // The local web endpoint of the real program, measured from outside as a web
 // ERP meets it: quorvel runs on the display of the caller (bench/web.sh gives it
 // a virtual one) against a pseudo-terminal that this program writes the scale's
-// lines to.
+// lines to; with WEB_BENCH_WINE_RUN and WEB_BENCH_WINE_EXE set
+// (bench/web-windows.sh), quorvel.exe under Wine in its place.
 //   BM_EventLatency        line end on the pseudo-terminal -> the event at the
 //                          client, over 200 changes, split into the wait for the
 //                          tick (the event's own time stamp) and what follows
@@ -11,8 +12,8 @@
 //   BM_IdleConnectionsMemory  the memory that 1 000 idle connections add
 //   BM_HandOffUnderHostileLoad  the hand-off file's write times alone and under
 //                          hostile local clients, memory, and fresh GETs meanwhile
-//   BM_CloseWithSlowClients  the close request with 50 slow clients: until the
-//                          process ends and the port is free
+//   BM_CloseWithSlowClients  the close request with no clients and with 50 slow
+//                          ones: until the process ends and the port is free
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
