@@ -1,12 +1,11 @@
 // Asio first: on Windows it includes winsock2.h before windows.h.
 #include "web/server.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <future>
@@ -169,7 +168,7 @@ struct Core {
   std::unordered_set<Session*> sessions;
   std::unordered_set<Session*> streams;
   bool closing = false;
-  std::promise<void> ran;  // set when the loop has run out of work
+  std::promise<void> ran;  // set when the loop has ended
   std::atomic<bool> wakePending{false};
   std::array<char, 4096> discard{};  // one thread reads into it, and nobody reads it
   bool stopped = false;
@@ -225,20 +224,19 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMostHeaderBytes);
     stream_.expires_after(core_.limits.head);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, std::size_t bytes) {
-                              self->onHead(ec, bytes);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t bytes) { self->onHead(ec, bytes); });
   }
 
   void onHead(error_code ec, std::size_t bytes) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-      return refuse(431);
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
     // Malformed: 400. A client that went, or whose head did not come in time
     // (an idle keep-alive connection too), is closed without a word.
     if (ec) {
-      const bool malformed = ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+      const bool malformed =
+          ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message;
       if (malformed) return refuse(400);
       return close();
     }
@@ -303,8 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     send(res, !keepAlive_);
   }
 
-  void serveStatic(const Headers& headers, std::string_view body, const char* type,
-                   bool headOnly) {
+  void serveStatic(const Headers& headers, std::string_view body, const char* type, bool headOnly) {
     auto res = answer(200, headers);
     res->set("Content-Security-Policy", kPagePolicy);
     res->set("Referrer-Policy", "no-referrer");
@@ -351,8 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void serveEvents(const Headers& headers, bool headOnly) {
     if (core_.streams.size() >= core_.limits.streams) core_.dropGoneStreams();
-    if (core_.streams.size() >= core_.limits.streams)
-      return refuse(503, {{"Retry-After", "5"}});
+    if (core_.streams.size() >= core_.limits.streams) return refuse(503, {{"Retry-After", "5"}});
     http::response<http::empty_body> res(http::status::ok, version_);
     for (const auto& [name, value] : headers) res.set(name, value);
     res.set("X-Content-Type-Options", "nosniff");
@@ -384,8 +380,9 @@ class Session : public std::enable_shared_from_this<Session> {
     event(s->reading.seq, eventText(*s));
     tick();
     // The client sends nothing more on a stream: anything, or its close, ends it.
-    stream_.async_read_some(net::buffer(core_.discard),
-                            [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+    stream_.async_read_some(
+        net::buffer(core_.discard),
+        [self = shared_from_this()](error_code, std::size_t) { self->close(); });
   }
 
   void push(std::string_view text) {
@@ -489,7 +486,7 @@ void Core::turnAway(tcp::socket& socket) {
 }
 
 // Every socket closed, every timer cancelled: what waits on them ends with an
-// error at once, and the loop runs out of work.
+// error at once.
 void Core::closeAll() {
   closing = true;
   for (Listener& l : listeners) {
@@ -585,10 +582,14 @@ void Server::stop() {
   m.stopped = true;
   m.hub.watch({});
   if (m.thread.joinable()) {
-    // Closed on the loop's own thread, whose work then ends by itself: each
-    // client sees its connection end now. The loop is stopped regardless if it
-    // has not ended soon, and its work destroyed with it.
-    net::post(*m.io, [&m] { m.closeAll(); });
+    // Every socket is closed on the loop's own thread, so each client sees its
+    // connection end now; the loop then stops, without waiting for the work
+    // that the closes end (the loop's destruction destroys it). It is stopped
+    // from here if it has not come to that soon.
+    net::post(*m.io, [&m] {
+      m.closeAll();
+      m.io->stop();
+    });
     if (m.ran.get_future().wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
       m.io->stop();
     m.thread.join();
