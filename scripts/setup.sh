@@ -14,8 +14,9 @@ packages=(
   # The browser tests of the local web endpoint: Debian's chromium, driven
   # headless through its WebDriver from Debian's python3.
   chromium chromium-driver python3-selenium
-  # The local web endpoint's HTTP library, and curl for its tests.
-  libcpp-httplib-dev curl
+  # The local web endpoint's HTTP library (Boost.Beast and Boost.Asio, header-only,
+  # for both builds), and curl for its tests.
+  libboost1.74-dev curl
   # Network scales: ser2net bridges a pseudo-terminal to TCP in the tests, as a
   # serial device server does.
   ser2net
@@ -85,5 +86,3 @@ debian_source() {
 
 # Google Benchmark for the Windows build, beside GoogleTest's sources.
 debian_source benchmark libbenchmark-dev /usr/local/src/benchmark-1.7.1
-# cpp-httplib's single header for the Windows build of the web endpoint.
-debian_source cpp-httplib libcpp-httplib-dev /usr/local/src/cpp-httplib-0.11.4

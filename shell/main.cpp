@@ -1,6 +1,7 @@
 // quorvel: reads the weight from a scale on a serial port and hands it to other
 // software through a shared INI file.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -64,6 +65,16 @@ void closeOnTerm(QApplication& app) {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+// The endpoint's connections take descriptors, and the capture's files and port
+// must always find one: the soft limit goes up to the hard one, and the endpoint
+// keeps well under it.
+void raiseDescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 bool displayConfigured() {
   const auto set = [](const char* name) {
     const char* v = std::getenv(name);
@@ -79,6 +90,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel: no display: DISPLAY and WAYLAND_DISPLAY are not set\n");
     return 2;
   }
+  raiseDescriptorLimit();
   qInstallMessageHandler(startupMessages);
   // The program takes no arguments, and Qt must not act on any of its own
   // (-platform, -reverse, -style...): it sees the program's name alone.

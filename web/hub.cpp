@@ -21,7 +21,9 @@ void ReadingHub::publish(std::shared_ptr<const Snapshot> next) {
     changed = next->reading.seq != current_->reading.seq;
     old = std::exchange(current_, std::move(next));
   }
-  if (changed) changed_.notify_all();
+  if (!changed) return;
+  std::lock_guard lock(watchMutex_);
+  if (changed_) changed_();
 }
 
 std::shared_ptr<const Snapshot> ReadingHub::current() const {
@@ -29,39 +31,9 @@ std::shared_ptr<const Snapshot> ReadingHub::current() const {
   return current_;
 }
 
-std::shared_ptr<const Snapshot> ReadingHub::waitForChange(
-    std::uint64_t seq, std::uint64_t probes, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_until(lock, deadline, [&] {
-    return stopped_ || current_->reading.seq != seq || probes_ != probes;
-  });
-  return current_;
-}
-
-void ReadingHub::probe() {
-  {
-    std::lock_guard lock(mutex_);
-    ++probes_;
-  }
-  changed_.notify_all();
-}
-
-std::uint64_t ReadingHub::probes() const {
-  std::lock_guard lock(mutex_);
-  return probes_;
-}
-
-void ReadingHub::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool ReadingHub::stopped() const {
-  std::lock_guard lock(mutex_);
-  return stopped_;
+void ReadingHub::watch(std::function<void()> changed) {
+  std::lock_guard lock(watchMutex_);
+  changed_ = std::move(changed);
 }
 
 ReadingPublisher::ReadingPublisher(ReadingHub& hub, std::chrono::milliseconds stableTime)

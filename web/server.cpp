@@ -1,15 +1,27 @@
-// httplib.h first: on Windows it includes winsock2.h before windows.h.
+// Asio first: on Windows it includes winsock2.h before windows.h.
 #include "web/server.hpp"
 
-#include <httplib.h>
-
+#include <array>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <charconv>
+#include <future>
+#include <list>
+#include <sstream>
 #include <thread>
+#include <unordered_set>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "web/assets.hpp"
 #include "web/policy.hpp"
@@ -17,22 +29,39 @@
 namespace quorvel::web {
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPagePolicy = "default-src 'self'";
 
-// Set on the thread that answers the connections beyond the pool.
-thread_local bool tOverCapacity = false;
+// Sent to a connection beyond the cap, without reading its request.
+constexpr std::string_view kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 20\r\n"
+    "Retry-After: 5\r\n"
+    "Connection: close\r\n"
+    "\r\n"
+    "Service Unavailable\n";
 
-int lastSocketError() {
-#ifdef _WIN32
-  return WSAGetLastError();
-#else
-  return errno;
-#endif
-}
+// What a refused connection may still send (the rest of its request) is read and
+// dropped up to this much before the close, so that the close does not reset
+// the connection before the client has read its answer.
+constexpr std::size_t kMostDrained = 16 * 1024;
 
-bool noSuchAddress(int code) {
+constexpr int kAcceptsWaiting = 4;
+constexpr int kAcceptBurst = 64;
+
+// The event streams' sockets keep little in the kernel, so that a client that
+// does not read soon leaves its data waiting in the server, which counts it.
+constexpr int kStreamSendBuffer = 8 * 1024;
+
+bool noSuchAddress(const error_code& ec) {
+  const int code = ec.value();
 #ifdef _WIN32
   return code == WSAEADDRNOTAVAIL || code == WSAEAFNOSUPPORT;
 #else
@@ -40,7 +69,8 @@ bool noSuchAddress(int code) {
 #endif
 }
 
-std::string reasonText(int code) {
+std::string reasonText(const error_code& ec) {
+  const int code = ec.value();
 #ifdef _WIN32
   if (code == WSAEADDRINUSE) return "endere\xE7o em uso";
   if (code == WSAEACCES) return "permiss\xE3o negada";
@@ -53,108 +83,29 @@ std::string reasonText(int code) {
   return "erro " + std::to_string(code);
 }
 
-// The library's default lets a second program share the port (SO_REUSEPORT on
-// Linux, SO_REUSEADDR on Windows); a port in use must be refused instead.
-void exclusivePort(socket_t sock) {
-  int yes = 1;
+// A port in use must be refused, never shared with another program.
+void exclusivePort(tcp::acceptor& a, error_code& ec) {
 #ifdef _WIN32
-  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<char*>(&yes), sizeof yes);
+  BOOL yes = TRUE;
+  if (setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&yes), sizeof yes) != 0)
+    ec = error_code(WSAGetLastError(), net::error::get_system_category());
 #else
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // TIME_WAIT only
+  a.set_option(net::socket_base::reuse_address(true), ec);  // past TIME_WAIT only
 #endif
 }
 
-// One pool for both listening sockets. Threads are made as connections come,
-// up to the capacity; a connection beyond it is answered by the refusing thread.
-class ConnectionPool {
- public:
-  explicit ConnectionPool(std::size_t capacity) : capacity_(capacity) {
-    refuser_ = std::thread([this] { run(refusals_, true); });
-  }
-
-  void enqueue(std::function<void()> fn) {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;  // the listening threads are gone by then
-    if (inUse_ >= capacity_) {
-      refusals_.push_back(std::move(fn));
-      wake_.notify_all();
-      return;
-    }
-    ++inUse_;
-    jobs_.push_back(std::move(fn));
-    if (idle_ == 0 && workers_.size() < capacity_)
-      workers_.emplace_back([this] { run(jobs_, false); });
-    else
-      wake_.notify_all();
-  }
-
-  void shutdown() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& t : workers_) t.join();
-    refuser_.join();
-  }
-
- private:
-  void run(std::deque<std::function<void()>>& queue, bool refusing) {
-    tOverCapacity = refusing;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!refusing) ++idle_;
-      wake_.wait(lock, [&] { return stopping_ || !queue.empty(); });
-      if (!refusing) --idle_;
-      if (queue.empty()) return;
-      std::function<void()> fn = std::move(queue.front());
-      queue.pop_front();
-      lock.unlock();
-      fn();
-      fn = nullptr;
-      lock.lock();
-      if (!refusing) --inUse_;
-    }
-  }
-
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::deque<std::function<void()>> refusals_;
-  std::vector<std::thread> workers_;
-  std::thread refuser_;
-  std::size_t inUse_ = 0;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-class PoolQueue final : public httplib::TaskQueue {
- public:
-  explicit PoolQueue(ConnectionPool& pool) : pool_(pool) {}
-  void enqueue(std::function<void()> fn) override { pool_.enqueue(std::move(fn)); }
-  void shutdown() override {}  // the pool outlives both listening sockets
-
- private:
-  ConnectionPool& pool_;
-};
-
-// The bytes of the request line and header lines as the client sent them; the
-// library adds four headers of its own to what it parsed.
-std::size_t headerBytes(const httplib::Request& req) {
-  std::size_t n = req.method.size() + 1 + req.target.size() + 1 + req.version.size() + 2 + 2;
-  for (const auto& [name, value] : req.headers) n += name.size() + 2 + value.size() + 2;
-  for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
-    const auto it = req.headers.find(added);
-    if (it != req.headers.end()) n -= std::min(n, it->first.size() + it->second.size() + 4);
-  }
-  return n;
-}
-
-std::optional<std::string_view> header(const httplib::Request& req, const char* name) {
-  const auto it = req.headers.find(name);  // the library compares names without case
-  if (it == req.headers.end()) return std::nullopt;
-  return std::string_view(it->second);
+// The window's thread comes first: the endpoint only takes what it leaves.
+void belowTheWindow() {
+#ifdef _WIN32
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+  pthread_setname_np(pthread_self(), "quorvel-web");
+  const pid_t self = ::gettid();
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(self));
+  if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), std::min(nice + 5, 19));
+#endif
 }
 
 std::string eventText(const Snapshot& s) {
@@ -168,6 +119,8 @@ std::string eventText(const Snapshot& s) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
+    case 400:
+      return "Bad Request\n";
     case 403:
       return "Forbidden\n";
     case 404:
@@ -183,175 +136,397 @@ const char* reasonPhrase(int status) {
   }
 }
 
-}  // namespace
+class Session;
 
-struct Server::Impl {
-  Impl(ReadingHub& h, ServerLimits l) : hub(h), limits(l), pool(l.connections) {}
+struct Listener {
+  explicit Listener(net::io_context& io) : acceptor(io), pause(io) {}
+  tcp::acceptor acceptor;
+  net::steady_timer pause;
+};
+
+// Everything the server's thread works on; touched by that thread only, once
+// started, except `wakePending`.
+struct Core {
+  Core(ReadingHub& h, ServerLimits l) : hub(h), limits(l) {}
+
+  void accept(Listener& l);
+  void admit(tcp::socket socket);
+  void closeAll();
+  void turnAway(tcp::socket& socket);
+  void broadcast();
+  void dropGoneStreams();
+  std::optional<error_code> listen(const tcp::endpoint& at);
 
   ReadingHub& hub;
   const ServerLimits limits;
-  ConnectionPool pool;
   PolicyConfig policy;
-  std::atomic<std::size_t> streams{0};
-  std::vector<std::unique_ptr<httplib::Server>> servers;
-  std::vector<std::thread> listeners;
+  std::size_t cap = 0;
+  std::unique_ptr<net::io_context> io = std::make_unique<net::io_context>(1);
+  std::list<Listener> listeners;
+  std::thread thread;
+  std::size_t open = 0;
+  std::unordered_set<Session*> sessions;
+  std::unordered_set<Session*> streams;
+  bool closing = false;
+  std::promise<void> ran;  // set when the loop has ended
+  std::atomic<bool> wakePending{false};
+  std::array<char, 4096> discard{};  // one thread reads into it, and nobody reads it
   bool stopped = false;
+};
 
-  void refuse(httplib::Response& res, int status) {
-    res.status = status;
-    res.set_content(reasonPhrase(status), "text/plain; charset=utf-8");
+using Response = http::response<http::string_body>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& core, tcp::socket socket)
+      : core_(core), stream_(std::move(socket)), buffer_(kMostHeaderBytes + 1024) {
+    ++core_.open;
+    core_.sessions.insert(this);
+  }
+  ~Session() { close(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void start() { readHead(); }
+
+  // A new snapshot for an event stream.
+  void event(std::uint64_t seq, const std::string& text) {
+    if (seq == seq_) return;
+    seq_ = seq;
+    push(text);
   }
 
-  void serveStatic(httplib::Response& res, std::string_view body, const char* type) {
-    res.set_header("Content-Security-Policy", std::string(kPagePolicy));
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-cache");
-    res.set_content(body.data(), body.size(), type);
+  // Ends a stream whose client has closed or sent something, without waiting
+  // for the read that would tell.
+  void closeIfGone() {
+    error_code ec;
+    char byte;
+    stream_.socket().non_blocking(true, ec);
+    stream_.socket().receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    if (ec != net::error::would_block) close();
   }
 
-  // A stream whose client has gone counts until a write to it fails, which can
-  // be up to a comment interval later; at the cap the streams are asked to check
-  // first, so that a page reloaded again and again finds room.
-  bool takeStreamSlot() {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (streams.fetch_add(1) < limits.streams) return true;
-      streams.fetch_sub(1);
-      if (attempt > 0) break;
-      hub.probe();
-      const auto deadline = Clock::now() + std::chrono::milliseconds(100);
-      while (streams.load() >= limits.streams && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  // Gives back its place among the connections and the streams at once; the
+  // object goes when its pending work has ended.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    --core_.open;
+    core_.sessions.erase(this);
+    if (streaming_) core_.streams.erase(this);
+    if (ticker_) ticker_->cancel();
+    stream_.close();
   }
 
-  void serveEvents(const httplib::Request& req, httplib::Response& res) {
-    if (!takeStreamSlot()) {
-      res.set_header("Retry-After", "5");
-      refuse(res, 503);
-      return;
-    }
-    // Held by the provider, which the response owns: the stream counts until the
-    // response is gone, however the connection ended.
-    std::shared_ptr<void> slot(nullptr, [this](void*) { streams.fetch_sub(1); });
-    res.set_header("Cache-Control", "no-store");
-    if (req.method == "HEAD") {
-      res.set_header("Content-Type", "text/event-stream");
-      return;
-    }
-    struct Progress {
-      std::optional<std::uint64_t> seq;
-      std::uint64_t probes = 0;
-      Clock::time_point lastWrite = Clock::now();
-    };
-    auto progress = std::make_shared<Progress>();
-    progress->probes = hub.probes();
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, slot, progress](std::size_t, httplib::DataSink& sink) {
-          Progress& p = *progress;
-          std::shared_ptr<const Snapshot> s;
-          if (!p.seq) {
-            s = hub.current();
-          } else {
-            s = hub.waitForChange(*p.seq, p.probes, p.lastWrite + limits.comment);
-            if (hub.stopped()) {
-              sink.done();
-              return true;
-            }
-          }
-          std::string text;
-          if (!p.seq || s->reading.seq != *p.seq) {
-            text = eventText(*s);
-            p.seq = s->reading.seq;
-          } else if (const std::uint64_t probes = hub.probes(); probes != p.probes) {
-            p.probes = probes;
-            // The first write to a closed connection still succeeds; the reset
-            // that it brings back fails the second.
-            if (!sink.write(":\n", 2)) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            text = ":\n";
-          } else if (Clock::now() >= p.lastWrite + limits.comment) {
-            text = ":\n";
-          } else {
-            return true;  // woken early; wait again
-          }
-          p.lastWrite = Clock::now();
-          return sink.write(text.data(), text.size());
-        });
+ private:
+  void readHead() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kMostHeaderBytes);
+    stream_.expires_after(core_.limits.head);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, std::size_t bytes) { self->onHead(ec, bytes); });
   }
 
-  httplib::Server::HandlerResponse handle(const httplib::Request& req, httplib::Response& res) {
-    if (tOverCapacity) {
-      res.set_header("Retry-After", "5");
-      refuse(res, 503);
-      return httplib::Server::HandlerResponse::Handled;
+  void onHead(error_code ec, std::size_t bytes) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return refuse(431);
+    // Malformed: 400. A client that went, or whose head did not come in time
+    // (an idle keep-alive connection too), is closed without a word.
+    if (ec) {
+      const bool malformed =
+          ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message;
+      if (malformed) return refuse(400);
+      return close();
     }
+    const auto& req = parser_->get();
+    version_ = req.version();
+    keepAlive_ = req.keep_alive();
+    const std::string_view method = req.method_string();
+    const bool safe = method == "GET" || method == "HEAD" || method == "OPTIONS";
+    const auto length = parser_->content_length();
+    const bool body = parser_->chunked() || (length && *length > 0);
+    if ((safe && body) || req.count(http::field::host) > 1 || req.count(http::field::origin) > 1)
+      return refuse(400);
+
     RequestHead head;
-    head.method = req.method;
-    head.path = req.path;
-    head.host = header(req, "Host");
-    head.origin = header(req, "Origin");
-    head.requestPrivateNetwork = header(req, "Access-Control-Request-Private-Network");
-    head.headerBytes = headerBytes(req);
-    const Decision d = decide(policy, head);
-    for (const auto& [name, value] : d.headers) res.set_header(name.c_str(), value);
-    res.set_header("X-Content-Type-Options", "nosniff");
+    head.method = method;
+    const std::string_view target = req.target();
+    head.path = target.substr(0, target.find('?'));
+    if (const auto it = req.find(http::field::host); it != req.end()) head.host = it->value();
+    if (const auto it = req.find(http::field::origin); it != req.end()) head.origin = it->value();
+    if (const auto it = req.find("Access-Control-Request-Private-Network"); it != req.end())
+      head.requestPrivateNetwork = it->value();
+    head.headerBytes = bytes;
+    const Decision d = decide(core_.policy, head);
     if (d.status != 200) {
-      if (d.status == 204)
-        res.status = 204;
-      else
-        refuse(res, d.status);
-      return httplib::Server::HandlerResponse::Handled;
+      if (d.status >= 400) return refuse(d.status, d.headers);
+      auto res = answer(d.status, d.headers);
+      return send(res, !keepAlive_);
     }
+    const bool headOnly = method == "HEAD";
     switch (d.route) {
       case Route::weight: {
-        const std::shared_ptr<const Snapshot> s = hub.current();
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(s->json, "application/json");
-        break;
+        auto res = answer(200, d.headers);
+        res->set(http::field::cache_control, "no-store");
+        res->set(http::field::content_type, "application/json");
+        res->body() = core_.hub.current()->json;
+        return serve(res, headOnly);
       }
       case Route::events:
-        serveEvents(req, res);
-        break;
+        return serveEvents(d.headers, headOnly);
       case Route::page:
-        serveStatic(res, assets::statusPage, "text/html; charset=utf-8");
-        break;
+        return serveStatic(d.headers, assets::statusPage, "text/html; charset=utf-8", headOnly);
       case Route::script:
-        serveStatic(res, assets::statusScript, "text/javascript; charset=utf-8");
-        break;
+        return serveStatic(d.headers, assets::statusScript, "text/javascript; charset=utf-8",
+                           headOnly);
       case Route::style:
-        serveStatic(res, assets::statusStyle, "text/css; charset=utf-8");
-        break;
+        return serveStatic(d.headers, assets::statusStyle, "text/css; charset=utf-8", headOnly);
       case Route::none:
-        refuse(res, 404);
-        break;
+        return refuse(404, d.headers);
     }
-    return httplib::Server::HandlerResponse::Handled;
   }
 
-  // Returns once every server listens, so that stop() finds them running.
-  void listen() {
-    for (auto& s : servers)
-      listeners.emplace_back([server = s.get()] { server->listen_after_bind(); });
-    for (auto& s : servers)
-      for (int i = 0; i < 2000 && !s->is_running(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::shared_ptr<Response> answer(int status, const Headers& headers) {
+    auto res = std::make_shared<Response>(static_cast<http::status>(status), version_);
+    for (const auto& [name, value] : headers) res->set(name, value);
+    res->set("X-Content-Type-Options", "nosniff");
+    return res;
   }
 
-  std::unique_ptr<httplib::Server> makeServer() {
-    auto s = std::make_unique<httplib::Server>();
-    s->new_task_queue = [this] { return new PoolQueue(pool); };
-    s->set_socket_options(exclusivePort);
-    s->set_tcp_nodelay(true);
-    s->set_keep_alive_max_count(100);
-    s->set_keep_alive_timeout(limits.keepAlive.count());
-    s->set_read_timeout(limits.io.count(), 0);
-    s->set_write_timeout(limits.io.count(), 0);
-    s->set_payload_max_length(0);
-    s->set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return handle(req, res); });
-    return s;
+  void serve(const std::shared_ptr<Response>& res, bool headOnly) {
+    res->prepare_payload();
+    if (headOnly) res->body().clear();  // Content-Length stays that of GET
+    send(res, !keepAlive_);
   }
+
+  void serveStatic(const Headers& headers, std::string_view body, const char* type, bool headOnly) {
+    auto res = answer(200, headers);
+    res->set("Content-Security-Policy", kPagePolicy);
+    res->set("Referrer-Policy", "no-referrer");
+    res->set(http::field::cache_control, "no-cache");
+    res->set(http::field::content_type, type);
+    res->body() = body;
+    serve(res, headOnly);
+  }
+
+  void refuse(int status, const Headers& headers = {}) {
+    auto res = answer(status, headers);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = reasonPhrase(status);
+    res->prepare_payload();
+    send(res, true);
+  }
+
+  void send(const std::shared_ptr<Response>& res, bool last) {
+    res->keep_alive(!last);
+    stream_.expires_after(core_.limits.io);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, last](error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        if (last) return self->drainThenClose();
+                        self->readHead();
+                      });
+  }
+
+  void drainThenClose() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(core_.limits.head);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(net::buffer(core_.discard),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kMostDrained) return self->close();
+                              self->drain();
+                            });
+  }
+
+  void serveEvents(const Headers& headers, bool headOnly) {
+    if (core_.streams.size() >= core_.limits.streams) core_.dropGoneStreams();
+    if (core_.streams.size() >= core_.limits.streams) return refuse(503, {{"Retry-After", "5"}});
+    http::response<http::empty_body> res(http::status::ok, version_);
+    for (const auto& [name, value] : headers) res.set(name, value);
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-store");
+    if (headOnly) {
+      auto plain = answer(200, headers);
+      plain->set(http::field::content_type, "text/event-stream");
+      plain->set(http::field::cache_control, "no-store");
+      return serve(plain, true);
+    }
+    // An HTTP/1.0 client reads the stream to the close; others get chunks.
+    chunked_ = version_ >= 11;
+    if (chunked_)
+      res.chunked(true);
+    else
+      res.keep_alive(false);
+    std::ostringstream head;
+    head << res.base();
+    queued_ = head.str();
+
+    streaming_ = true;
+    core_.streams.insert(this);
+    error_code ec;
+    stream_.socket().set_option(net::socket_base::send_buffer_size(kStreamSendBuffer), ec);
+    stream_.expires_never();
+    ticker_.emplace(stream_.get_executor());
+    const auto s = core_.hub.current();
+    event(s->reading.seq, eventText(*s));
+    tick();
+    // The client sends nothing more on a stream: anything, or its close, ends it.
+    stream_.async_read_some(
+        net::buffer(core_.discard),
+        [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+  }
+
+  void push(std::string_view text) {
+    if (closed_) return;
+    if (chunked_) {
+      char size[16];
+      const auto r = std::to_chars(size, size + sizeof size, text.size(), 16);
+      queued_.append(size, r.ptr);
+      queued_ += "\r\n";
+      queued_ += text;
+      queued_ += "\r\n";
+    } else {
+      queued_ += text;
+    }
+    lastPush_ = Clock::now();
+    if (queued_.size() + sending_.size() > core_.limits.streamBacklog) return close();
+    flush();
+  }
+
+  void flush() {
+    if (writing_ || queued_.empty() || closed_) return;
+    sending_.swap(queued_);
+    queued_.clear();
+    writing_ = true;
+    net::async_write(stream_, net::buffer(sending_),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       self->writing_ = false;
+                       self->sending_.clear();
+                       if (ec) return self->close();
+                       self->flush();
+                     });
+  }
+
+  void tick() {
+    ticker_->expires_at(lastPush_ + core_.limits.comment);
+    ticker_->async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->closed_) return;
+      if (Clock::now() >= self->lastPush_ + self->core_.limits.comment) self->push(":\n");
+      self->tick();
+    });
+  }
+
+  Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool closed_ = false;
+  std::size_t drained_ = 0;
+
+  bool streaming_ = false;
+  bool chunked_ = true;
+  bool writing_ = false;
+  std::optional<std::uint64_t> seq_;
+  std::string queued_;
+  std::string sending_;
+  Clock::time_point lastPush_ = Clock::now();
+  std::optional<net::steady_timer> ticker_;
+};
+
+void Core::accept(Listener& l) {
+  l.acceptor.async_accept([this, &l](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, or the like: try again shortly rather than spin.
+      l.pause.expires_after(std::chrono::milliseconds(50));
+      l.pause.async_wait([this, &l](error_code e) {
+        if (!e) accept(l);
+      });
+      return;
+    }
+    admit(std::move(socket));
+    // What else waits in the backlog is taken now, each without a round of the
+    // loop: a crowd that reconnects at once is let in (or turned away) sooner.
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      tcp::socket next(*io);
+      l.acceptor.accept(next, ec);
+      if (ec) break;
+      admit(std::move(next));
+    }
+    accept(l);
+  });
+}
+
+void Core::admit(tcp::socket socket) {
+  if (closing) return;  // the socket closes as it goes
+  if (open >= cap)
+    turnAway(socket);
+  else
+    std::make_shared<Session>(*this, std::move(socket))->start();
+}
+
+void Core::turnAway(tcp::socket& socket) {
+  error_code ec;
+  socket.non_blocking(true, ec);
+  socket.read_some(net::buffer(discard), ec);  // what came already: no reset on close
+  socket.write_some(net::buffer(kBusy.data(), kBusy.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// Every socket closed, every timer cancelled: what waits on them ends with an
+// error at once.
+void Core::closeAll() {
+  closing = true;
+  for (Listener& l : listeners) {
+    error_code ec;
+    l.acceptor.close(ec);
+    l.pause.cancel();
+  }
+  for (Session* s : std::vector(sessions.begin(), sessions.end())) s->close();
+}
+
+void Core::broadcast() {
+  const auto s = hub.current();
+  const std::string text = eventText(*s);
+  // A copy: a stream may close, and leave the set, as it is written to.
+  for (Session* stream : std::vector(streams.begin(), streams.end()))
+    stream->event(s->reading.seq, text);
+}
+
+void Core::dropGoneStreams() {
+  for (Session* stream : std::vector(streams.begin(), streams.end())) stream->closeIfGone();
+}
+
+std::optional<error_code> Core::listen(const tcp::endpoint& at) {
+  Listener& l = listeners.emplace_back(*io);
+  error_code ec;
+  l.acceptor.open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) l.acceptor.set_option(net::ip::v6_only(true), ec);
+  if (!ec) exclusivePort(l.acceptor, ec);
+  if (!ec) l.acceptor.bind(at, ec);
+  if (!ec) l.acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) l.acceptor.non_blocking(true, ec);
+  if (!ec) return std::nullopt;
+  listeners.pop_back();
+  return ec;
+}
+
+}  // namespace
+
+struct Server::Impl : Core {
+  using Core::Core;
 };
 
 Server::Server(ReadingHub& hub, ServerLimits limits) : impl_(std::make_unique<Impl>(hub, limits)) {}
@@ -362,29 +537,34 @@ Server::~Server() {
 
 std::optional<BindFailure> Server::start(int port, std::vector<std::string> origins) {
   Impl& m = *impl_;
-  auto v4 = m.makeServer();
-  int bound = port;
-  if (port == 0) {
-    bound = v4->bind_to_any_port("127.0.0.1");
-  } else if (!v4->bind_to_port("127.0.0.1", port)) {
-    bound = -1;
-  }
-  if (bound <= 0) {
-    const int code = lastSocketError();
-    return BindFailure{code, reasonText(code)};
-  }
-  m.servers.push_back(std::move(v4));
-  auto v6 = m.makeServer();
-  if (v6->bind_to_port("::1", bound)) {
-    m.servers.push_back(std::move(v6));
-  } else if (const int code = lastSocketError(); !noSuchAddress(code)) {
-    m.listen();
-    stop();  // the library closes a bound socket only when it stops listening
-    return BindFailure{code, reasonText(code)};
+  const auto at = static_cast<unsigned short>(port);
+  if (const auto ec = m.listen({net::ip::address_v4::loopback(), at}))
+    return BindFailure{ec->value(), reasonText(*ec)};
+  const auto bound = m.listeners.front().acceptor.local_endpoint().port();
+  if (const auto ec = m.listen({net::ip::address_v6::loopback(), bound});
+      ec && !noSuchAddress(*ec)) {
+    m.listeners.clear();
+    return BindFailure{ec->value(), reasonText(*ec)};
   }
   m.policy.port = bound;
   m.policy.origins = std::move(origins);
-  m.listen();
+  m.cap = connectionBudget(m.limits.connections);
+  m.hub.watch([&m] {
+    if (!m.wakePending.exchange(true))
+      net::post(*m.io, [&m] {
+        m.wakePending = false;
+        m.broadcast();
+      });
+  });
+  // Several accepts wait at once: a burst of connections (a crowd reconnecting)
+  // is taken from the backlog in fewer rounds of the loop.
+  for (Listener& l : m.listeners)
+    for (int i = 0; i < kAcceptsWaiting; ++i) m.accept(l);
+  m.thread = std::thread([&m] {
+    belowTheWindow();
+    m.io->run();
+    m.ran.set_value();
+  });
   return std::nullopt;
 }
 
@@ -392,14 +572,47 @@ int Server::port() const {
   return impl_->policy.port;
 }
 
+std::size_t Server::connectionCap() const {
+  return impl_->cap;
+}
+
 void Server::stop() {
   Impl& m = *impl_;
   if (m.stopped) return;
   m.stopped = true;
-  m.hub.stop();
-  for (auto& s : m.servers) s->stop();
-  for (std::thread& t : m.listeners) t.join();
-  m.pool.shutdown();
+  m.hub.watch({});
+  if (m.thread.joinable()) {
+    // Every socket is closed on the loop's own thread, so each client sees its
+    // connection end now; the loop then stops, without waiting for the work
+    // that the closes end (the loop's destruction destroys it). It is stopped
+    // from here if it has not come to that soon.
+    net::post(*m.io, [&m] {
+      m.closeAll();
+      m.io->stop();
+    });
+    if (m.ran.get_future().wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
+      m.io->stop();
+    m.thread.join();
+  }
+  m.listeners.clear();
+  m.io.reset();
+}
+
+std::size_t connectionBudget(std::size_t wanted) {
+#ifdef _WIN32
+  return wanted;
+#else
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return wanted;
+  std::size_t open = 64;  // when they cannot be counted
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    open = 0;
+    while (::readdir(d) != nullptr) ++open;
+    ::closedir(d);
+  }
+  const std::size_t left = r.rlim_cur > open ? static_cast<std::size_t>(r.rlim_cur) - open : 0;
+  return std::min(wanted, left / 2);
+#endif
 }
 
 std::string bindFailureMessage(int port, const BindFailure& failure) {

@@ -1,20 +1,27 @@
 // The local web endpoint of the real program, measured from outside as a web
 // ERP meets it: quorvel runs on the display of the caller (bench/web.sh gives it
 // a virtual one) against a pseudo-terminal that this program writes the scale's
-// lines to.
+// lines to; with WEB_BENCH_WINE_RUN and WEB_BENCH_WINE_EXE set
+// (bench/web-windows.sh), quorvel.exe under Wine in its place.
 //   BM_EventLatency        line end on the pseudo-terminal -> the event at the
 //                          client, over 200 changes, split into the wait for the
 //                          tick (the event's own time stamp) and what follows
-//   BM_WeightThroughput    GET /api/v1/weight over 8 keep-alive connections,
-//                          against the same library serving a fixed JSON
+//   BM_WeightThroughput    GET /api/v1/weight over 8 keep-alive connections
 //   BM_EventStreamsFootprint  32 event streams open for WEB_BENCH_SOAK_SECONDS
 //                          (default 20), against the program without the endpoint
+//   BM_IdleConnectionsMemory  the memory that 1 000 idle connections add
+//   BM_HandOffUnderHostileLoad  the hand-off file's write times alone and under
+//                          hostile local clients, memory, and fresh GETs meanwhile
+//   BM_CloseWithSlowClients  the close request with no clients and with 50 slow
+//                          ones: until the process ends and the port is free
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +48,7 @@
 #include <vector>
 
 #include "bench/pty.hpp"
+#include "bench/web/clients.hpp"
 
 namespace {
 
@@ -149,19 +158,68 @@ class Program {
         << "[Portas]\r\nCOM1=" << pty.path() << "\r\n";
     if (webPort != 0) ini << "[Web]\r\nPorta=" << webPort << "\r\n";
     ini.close();
-    pid_ = spawn({QUORVEL_PROGRAM}, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                     "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+    if (underWine()) {
+      if (webPort == 0) throw std::runtime_error("under Wine the endpoint is always on");
+      pid_ =
+          spawn({QUORVEL_WINDOWS_PROGRAM, pty.path(), std::to_string(webPort), dir_.string()}, {});
+      for (int i = 0; i < 600 && !listening(webPort); ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+    } else {
+      pid_ = spawn({QUORVEL_PROGRAM}, {"XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                       "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string()});
+    }
     if (webPort != 0) waitListening(webPort, pid_);
   }
+  // quorvel.exe under Wine (bench/web/windows-program.sh) in place of the Linux
+  // program, when WEB_BENCH_WINE_RUN and WEB_BENCH_WINE_EXE name them.
+  static bool underWine() { return std::getenv("WEB_BENCH_WINE_RUN") != nullptr; }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
   ~Program() {
-    stop(pid_);
+    if (pid_ > 0 && !close(std::chrono::seconds(10))) stop(pid_);
+    if (underWine()) ::waitpid(spawn({QUORVEL_WINDOWS_PROGRAM, "--clean"}, {}), nullptr, 0);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   pid_t pid() const { return pid_; }
   int webPort() const { return webPort_; }
+  fs::path handoff() const { return dir_ / "handoff/quorvel.txt"; }
+  // Asks the program to close (SIGTERM is the close request, as the window's
+  // Close button) and waits for it to end, at most `within`; false if it lives on.
+  bool close(std::chrono::steady_clock::duration within) {
+    if (pid_ <= 0) return true;
+    requestClose();
+    return ended(within);
+  }
+  void requestClose() {
+    if (!underWine()) {
+      ::kill(pid_, SIGTERM);
+    } else {
+      // Wine ends a process on SIGTERM; the close request is the window's own
+      // button (Alt+F, "&Fechar").
+      std::ifstream display(dir_ / "display");
+      std::string name;
+      display >> name;
+      ::waitpid(spawn({"/bin/sh", "-c",
+                       "w=$(xdotool search --onlyvisible --name '^Quorvel 1\\.1$' | head -n1) && "
+                       "xdotool windowfocus --sync $w && xdotool key --clearmodifiers alt+f"},
+                      {"DISPLAY=" + name}),
+                nullptr, 0);
+    }
+  }
+  // Whether the program has ended, waiting at most `within`.
+  bool ended(std::chrono::steady_clock::duration within) {
+    if (pid_ <= 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return false;
+  }
 
  private:
   fs::path dir_;
@@ -221,12 +279,22 @@ struct Event {
 // its last byte arrived.
 class EventStream {
  public:
-  explicit EventStream(int port) : client_("127.0.0.1", port) {
-    client_.set_read_timeout(60, 0);
+  explicit EventStream(int port) : fd_(quorvel::bench::connectLoopback(port)) {
+    const std::string request =
+        "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    if (fd_ < 0 || ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+      throw std::runtime_error("no event stream");
+    timeval wait{0, 200000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     thread_ = std::thread([this] {
-      client_.Get("/api/v1/events", [this](const char* data, std::size_t size) {
+      char data[4096];
+      while (!stopping_) {
+        const ssize_t n = ::recv(fd_, data, sizeof data, 0);
+        if (n == 0) return;
+        if (n < 0) continue;
         const auto now = Clock::now();
-        buffer_.append(data, size);
+        buffer_.append(data, static_cast<std::size_t>(n));
+        // Chunk sizes stand between events: an event is the text up to a blank line.
         for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
           const std::string block = buffer_.substr(0, end);
           buffer_.erase(0, end + 2);
@@ -237,16 +305,15 @@ class EventStream {
           ++count_;
           changed_.notify_all();
         }
-        return !stopping_;
-      });
+      }
     });
   }
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
   ~EventStream() {
     stopping_ = true;
-    client_.stop();
     thread_.join();
+    ::close(fd_);
   }
   // The first event whose data satisfies `match`, within the time given.
   template <typename Match>
@@ -270,7 +337,7 @@ class EventStream {
   }
 
  private:
-  httplib::Client client_;
+  int fd_;
   std::thread thread_;
   std::string buffer_;
   std::mutex mutex_;
@@ -358,12 +425,10 @@ double requestsPerSecond(int port, int connections, duration<double> period,
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c)
     clients.emplace_back([&] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
+      quorvel::bench::KeepAliveClient client(port);
       long n = 0;
       while (std::chrono::steady_clock::now() < end) {
-        const auto r = client.Get("/api/v1/weight");
-        if (r && r->status == 200)
+        if (client.get() == 200)
           ++n;
         else
           ++failures;
@@ -374,31 +439,12 @@ double requestsPerSecond(int port, int connections, duration<double> period,
   return static_cast<double>(answered) / period.count();
 }
 
-constexpr char kFixedJson[] =
-    R"({"weight":12.5,"text":"12.5","line":"012.50","stable":true,"ageMs":140,)"
-    R"("state":"ok","brand":"TOL","port":1,"computer":"BALANCA01","seq":42,)"
-    R"("time":"2026-12-12T16:20:01.123Z"})";
-
-// The same library with the connection settings of the program's server, in a
-// process of its own as that server is, so that the ratio is the endpoint's own work.
-int serveFixedJson(int port) {
-  httplib::Server server;
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(100);
-  server.set_keep_alive_timeout(2);
-  server.Get("/api/v1/weight", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kFixedJson, "application/json");
-  });
-  return server.listen("127.0.0.1", port) ? 0 : 1;
-}
-
+// The server before Boost.Beast (a thread per connection) answered 31 200 a
+// second here with 8 connections, measured with these clients.
 void BM_WeightThroughput(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   Pty pty;
   Program program(pty, freePort());
-  const int fixedPort = freePort();
-  const pid_t fixed = spawn({selfPath, "--serve-fixed-json", std::to_string(fixedPort)}, {});
-  waitListening(fixedPort, fixed);
   std::atomic<bool> feeding{true};
   std::thread scale([&] {
     while (feeding) {
@@ -407,23 +453,15 @@ void BM_WeightThroughput(benchmark::State& state) {
     }
   });
   std::atomic<long> failures{0};
-  double endpoint = 0, library = 0;
+  double endpoint = 0;
   const duration<double> period(2.0);
-  for (auto _ : state) {
-    // Alternating rounds, so that a slow spell of the machine hits both.
-    for (int round = 0; round < 3; ++round) {
+  for (auto _ : state)
+    for (int round = 0; round < 3; ++round)
       endpoint += requestsPerSecond(program.webPort(), connections, period, failures);
-      library += requestsPerSecond(fixedPort, connections, period, failures);
-    }
-  }
   feeding = false;
   scale.join();
-  stop(fixed);
   if (failures > 0) state.SkipWithError("requests failed");
   state.counters["endpoint_per_s"] = endpoint / 3;
-  state.counters["fixed_json_per_s"] = library / 3;
-  state.counters["ratio"] = endpoint / library;
-  state.counters["ratio_limit"] = 0.8;
 }
 
 void BM_EventStreamsFootprint(benchmark::State& state) {
@@ -478,17 +516,245 @@ void BM_EventStreamsFootprint(benchmark::State& state) {
   state.counters["events_per_stream_s"] = static_cast<double>(events) / streams / seconds;
 }
 
+// Keeps writing TOL lines of a new weight every 100 ms, so that every tick of
+// the program has a new weight to write to the hand-off file.
+class ChangingScale {
+ public:
+  explicit ChangingScale(const Pty& pty) {
+    thread_ = std::thread([this, &pty] {
+      for (int i = 0; !stopping_; ++i) {
+        pty.write(tolLine(100 + i % 5000));
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+    });
+  }
+  ~ChangingScale() {
+    stopping_ = true;
+    thread_.join();
+  }
+  ChangingScale(const ChangingScale&) = delete;
+  ChangingScale& operator=(const ChangingScale&) = delete;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// The times at which the hand-off file took a new content, looked at every 5 ms.
+class HandoffWatch {
+ public:
+  explicit HandoffWatch(fs::path file) : file_(std::move(file)) {
+    thread_ = std::thread([this] {
+      std::string last;
+      while (!stopping_) {
+        std::ifstream in(file_, std::ios::binary);
+        std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!now.empty() && now != last) {
+          last = now;
+          std::lock_guard lock(mutex_);
+          changes_.push_back(std::chrono::steady_clock::now());
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  ~HandoffWatch() {
+    stopping_ = true;
+    thread_.join();
+  }
+  HandoffWatch(const HandoffWatch&) = delete;
+  HandoffWatch& operator=(const HandoffWatch&) = delete;
+  bool waitFirst(milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::lock_guard lock(mutex_); !changes_.empty()) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+  // The gaps between changes from `from` to `to`, the edges included, in ms.
+  std::vector<double> gaps(std::chrono::steady_clock::time_point from,
+                           std::chrono::steady_clock::time_point to) {
+    std::lock_guard lock(mutex_);
+    std::vector<double> out;
+    auto previous = from;
+    for (const auto t : changes_) {
+      if (t < from || t > to) continue;
+      out.push_back(ms(t - previous));
+      previous = t;
+    }
+    out.push_back(ms(to - previous));
+    return out;
+  }
+
+ private:
+  fs::path file_;
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> changes_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A GET /api/v1/weight on a new connection: its status (0: none within 2 s)
+// and the time from the connect to the end of the answer.
+std::pair<int, double> freshGet(int port) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = quorvel::bench::connectLoopback(port);
+  if (fd < 0) return {0, ms(std::chrono::steady_clock::now() - t0)};
+  const std::string request =
+      "GET /api/v1/weight HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nConnection: close\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char data[4096];
+  for (ssize_t n; (n = ::recv(fd, data, sizeof data, 0)) > 0;)
+    answer.append(data, static_cast<std::size_t>(n));
+  ::close(fd);
+  const int status =
+      answer.size() > 12 && answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+  return {status, ms(std::chrono::steady_clock::now() - t0)};
+}
+
+void BM_IdleConnectionsMemory(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  Pty pty;
+  Program program(pty, freePort());
+  ChangingScale scale(pty);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double before = 0, with = 0;
+  int held = 0;
+  for (auto _ : state) {
+    before = residentBytes(program.pid());
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i)
+      fds.push_back(quorvel::bench::connectLoopback(program.webPort()));
+    // Within the 2 s that the server gives a request head.
+    std::this_thread::sleep_for(milliseconds(500));
+    with = residentBytes(program.pid());
+    for (const int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      if (fd >= 0 && ::poll(&p, 1, 0) == 0) ++held;
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  const double mib = 1024.0 * 1024.0;
+  state.counters["connections_held"] = held;
+  state.counters["rss_added_MiB"] = (with - before) / mib;
+  state.counters["rss_added_limit_MiB"] = 5;
+}
+
+// The hand-off file's writes while the scale's weight changes at every tick,
+// first alone, then with 1 100 idle connections, 50 heads trickled byte by byte
+// and 2 header floods (all reconnecting as the server closes them); fresh GETs
+// every 100 ms meanwhile. WEB_BENCH_FLOOD_SECONDS (default 10) for each phase.
+void BM_HandOffUnderHostileLoad(benchmark::State& state) {
+  using quorvel::bench::Crowd;
+  const char* env = std::getenv("WEB_BENCH_FLOOD_SECONDS");
+  const auto period = duration<double>(env ? std::atof(env) : 10.0);
+  Pty pty;
+  Program program(pty, freePort());
+  ChangingScale scale(pty);
+  HandoffWatch watch(program.handoff());
+  if (!watch.waitFirst(milliseconds(10000))) {
+    state.SkipWithError("the hand-off file was not written");
+    return;
+  }
+  std::vector<double> quiet, loaded, gets;
+  double rssBefore = 0, rssPeak = 0;
+  long failedGets = 0, connects = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(period);
+    const auto t1 = std::chrono::steady_clock::now();
+    quiet = watch.gaps(t0, t1);
+    rssBefore = residentBytes(program.pid());
+    {
+      Crowd idle(program.webPort(), Crowd::Kind::idle, 1100);
+      Crowd slow(program.webPort(), Crowd::Kind::slow, 50);
+      Crowd flood(program.webPort(), Crowd::Kind::flood, 2);
+      const auto end = t1 + period;
+      while (std::chrono::steady_clock::now() < end) {
+        const auto [status, took] = freshGet(program.webPort());
+        gets.push_back(took);
+        if (status != 200) ++failedGets;
+        rssPeak = std::max(rssPeak, residentBytes(program.pid()));
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      loaded = watch.gaps(t1, std::chrono::steady_clock::now());
+      connects = idle.connects() + slow.connects() + flood.connects();
+    }
+  }
+  const auto over = [](const std::vector<double>& v) {
+    return static_cast<double>(
+        std::count_if(v.begin(), v.end(), [](double g) { return g > 1000; }));
+  };
+  state.counters["gap_max_quiet_ms"] = *std::max_element(quiet.begin(), quiet.end());
+  state.counters["gap_max_loaded_ms"] = *std::max_element(loaded.begin(), loaded.end());
+  state.counters["gap_median_quiet_ms"] = quantile(quiet, 0.5);
+  state.counters["gap_median_loaded_ms"] = quantile(loaded, 0.5);
+  state.counters["gaps_over_1s_loaded"] = over(loaded);
+  state.counters["rss_added_peak_MiB"] = (rssPeak - rssBefore) / (1024.0 * 1024.0);
+  state.counters["rss_added_limit_MiB"] = 20;
+  state.counters["fresh_get_median_ms"] = quantile(gets, 0.5);
+  state.counters["fresh_get_p99_ms"] = quantile(gets, 0.99);
+  state.counters["fresh_get_max_ms"] = *std::max_element(gets.begin(), gets.end());
+  state.counters["fresh_get_failed"] = static_cast<double>(failedGets);
+  state.counters["hostile_connects_per_s"] = static_cast<double>(connects) / period.count();
+}
+
+// The close request with 50 heads being trickled: until the process has ended,
+// and until nothing listens on the port.
+void BM_CloseWithSlowClients(benchmark::State& state) {
+  using quorvel::bench::Crowd;
+  Pty pty;
+  Program program(pty, freePort());
+  ChangingScale scale(pty);
+  double exited = 0, freed = 0;
+  double request = 0;
+  for (auto _ : state) {
+    Crowd slow(program.webPort(), Crowd::Kind::slow, static_cast<int>(state.range(0)));
+    std::this_thread::sleep_for(milliseconds(1000));
+    const auto t0 = std::chrono::steady_clock::now();
+    program.requestClose();
+    // From the moment the request is made (under Wine, the key press sent).
+    const auto t1 = std::chrono::steady_clock::now();
+    request = ms(t1 - t0);
+    while (freed == 0 || exited == 0) {
+      if (freed == 0 && !listening(program.webPort()))
+        freed = ms(std::chrono::steady_clock::now() - t1);
+      if (exited == 0 && program.ended(milliseconds(1)))
+        exited = ms(std::chrono::steady_clock::now() - t1);
+      if (std::chrono::steady_clock::now() - t1 > std::chrono::seconds(10)) {
+        state.SkipWithError("the program did not end within 10 s");
+        return;
+      }
+    }
+  }
+  state.counters["request_ms"] = request;
+  state.counters["exit_ms"] = exited;
+  state.counters["port_free_ms"] = freed;
+  state.counters["limit_ms"] = 1000;
+}
+
 BENCHMARK(BM_EventLatency)->Arg(200)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WeightThroughput)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_EventStreamsFootprint)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleConnectionsMemory)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HandOffUnderHostileLoad)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CloseWithSlowClients)->Arg(0)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   selfPath = fs::canonical("/proc/self/exe").string();
-  if (argc == 3 && std::strcmp(argv[1], "--serve-fixed-json") == 0)
-    return serveFixedJson(std::atoi(argv[2]));
   ::signal(SIGPIPE, SIG_IGN);
+  rlimit files{};  // the hostile clients take over a thousand descriptors
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

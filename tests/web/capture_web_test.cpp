@@ -2,8 +2,8 @@
 // serial layer and capture step on ticks, the publisher, the server, a client.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,7 +28,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/web/http_client.hpp"
 #include "web/endpoint.hpp"
-
 
 namespace quorvel::web {
 namespace {

@@ -1,22 +1,29 @@
 #!/usr/bin/python3
 """Checks a running Quorvel's web endpoint from outside, as a browser or an ERP
 would reach it: the JSON, the events as the simulated scale changes, each
-refusal with its status, the stream cap, and that only loopback listens.
+refusal with its status, the stream cap, that only loopback listens, and hostile
+clients: each hostile request's answers and close, then a crowd of idle, slow
+and flooding clients while the hand-off file keeps being written on time and
+fresh requests are answered.
 
-  endpoint_check.py PORT ORIGIN WEIGHT...
+  endpoint_check.py PORT ORIGIN HANDOFF WEIGHT...
 
-ORIGIN is an origin listed in Origens; the WEIGHTs (as the JSON writes them) are
-those that the simulator sends, in turn, each for longer than a tick.
+ORIGIN is an origin listed in Origens; HANDOFF the hand-off file; the WEIGHTs
+(as the JSON writes them) are those that the simulator sends, in turn, each for
+longer than a tick.
 """
 import http.client
 import json
+import os
+import select
 import socket
 import subprocess
 import sys
+import threading
 import time
 from datetime import datetime, timezone
 
-port, origin, weights = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+port, origin, handoff, weights = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 host = f"127.0.0.1:{port}"
 names = ["weight", "text", "line", "stable", "ageMs", "state", "brand", "port", "computer",
          "seq", "time"]
@@ -169,6 +176,206 @@ for address in others:
         pass
 status, _, _ = ask("GET", "/api/v1/weight", {"Host": f"[::1]:{port}"}, address="::1")
 check(status == 200, f"GET on ::1: {status}")
+
+
+
+# Hostile requests, one connection each: the answers' statuses in order, and
+# whether the server closes at once (True) or after the idle time (False).
+def answers_of(data):
+    out = []
+    while b"\r\n\r\n" in data:
+        head, rest = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        if not lines[0].startswith("HTTP/1.1 "):
+            break
+        fields = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip() for l in lines[1:] if ":" in l}
+        length = int(fields.get("content-length", "0"))
+        out.append((int(lines[0].split(" ")[1]), fields))
+        data = rest[length:]
+    return out
+
+
+def exchange(data, trickle=0.0, within=4.0):
+    """Sends `data` (a byte every `trickle` s when set), then reads to the close:
+    (answers, closed, seconds from the end of sending to the close)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=within)
+    try:
+        if trickle:
+            for i in range(len(data)):
+                s.send(data[i:i + 1])
+                time.sleep(trickle)
+        else:
+            s.sendall(data)
+    except OSError:
+        pass  # closed before it took everything
+    sent, got, closed = time.time(), b"", False
+    while time.time() - sent < within:
+        try:
+            more = s.recv(65536)
+        except socket.timeout:
+            break
+        except OSError:
+            closed = True
+            break
+        if not more:
+            closed = True
+            break
+        got += more
+    s.close()
+    return answers_of(got), closed, time.time() - sent
+
+
+def req(path, extra="", method="GET"):
+    return f"{method} {path} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode()
+
+
+own = f"Origin: http://{host}\r\n"
+hostile = [
+    ("a header line of 1 MiB", req("/api/v1/weight", "X-Big: " + "a" * (1 << 20) + "\r\n"), [431], True),
+    ("20 000 header lines", req("/api/v1/weight", "".join(f"X-{i}: a\r\n" for i in range(20000))),
+     [431], True),
+    ("a body on GET", req("/api/v1/weight", "Content-Length: 5\r\n") + b"hello", [400], True),
+    ("two Host lines", req("/api/v1/weight", f"Host: {host}\r\n"), [400], True),
+    ("two Origin lines", req("/api/v1/weight", own + own), [400], True),
+    ("a request in the body of a refused one",
+     req("/api/v1/weight", f"Content-Length: {len(req('/api/v1/weight'))}\r\n", "POST")
+     + req("/api/v1/weight"), [405], True),
+    ("three pipelined requests", req("/api/v1/weight") + req("/status.css") + req("/"),
+     [200, 200, 200], False),
+    ("pipelined, the second refused", req("/api/v1/weight") + req("/nothing") + req("/"),
+     [200, 404], True),
+]
+for name, data, statuses, at_once in hostile:
+    answers, closed, took = exchange(data)
+    got = [a[0] for a in answers]
+    check(got == statuses and closed, f"{name}: {got}, closed {closed}, expected {statuses}")
+    if answers and at_once:
+        check(answers[-1][1].get("connection") == "close" and took < 1.0,
+              f"{name}: not closed at once ({took:.2f} s, {answers[-1][1]})")
+    if answers and not at_once:
+        check(took >= 1.5, f"{name}: closed after {took:.2f} s, not after the idle time")
+answers, closed, took = exchange(req("/api/v1/weight"), trickle=0.05)
+check(not answers and closed, f"a head trickled byte by byte: {answers}, closed {closed}")
+
+
+# A crowd of hostile clients (1 100 idle connections, 50 heads trickled byte by
+# byte, 2 header floods; each reconnecting when closed) for some seconds: the
+# hand-off file keeps changing with the scale, and fresh GETs are answered.
+class Crowd:
+    def __init__(self):
+        self.stop = False
+        self.threads = [threading.Thread(target=f, daemon=True)
+                        for f in (self.idle, self.slow, self.flood, self.flood)]
+        for t in self.threads:
+            t.start()
+
+    def connect(self):
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=2)
+        except OSError:
+            return None
+
+    def idle(self):
+        socks = [self.connect() for _ in range(1100)]
+        while not self.stop:
+            p = select.poll()
+            for s in socks:
+                if s:
+                    p.register(s, select.POLLIN)
+            gone = {fd for fd, _ in p.poll(200)}
+            for i, s in enumerate(socks):
+                if s is None or s.fileno() in gone:
+                    if s:
+                        s.close()
+                    socks[i] = self.connect()
+        for s in socks:
+            if s:
+                s.close()
+
+    def slow(self):
+        data = req("/api/v1/weight", "X-Slow: " + "a" * 200)
+        socks = [[self.connect(), 0] for _ in range(50)]
+        while not self.stop:
+            for c in socks:
+                try:
+                    c[0].send(data[c[1]:c[1] + 1])
+                    c[1] += 1
+                except (OSError, AttributeError):
+                    if c[0]:
+                        c[0].close()
+                    c[0], c[1] = self.connect(), 0
+            time.sleep(0.1)
+        for c in socks:
+            if c[0]:
+                c[0].close()
+
+    def flood(self):
+        lines = b"".join(b"X-Flood: %d\r\n" % i for i in range(300))
+        while not self.stop:
+            s = self.connect()
+            if s is None:
+                continue
+            try:
+                s.sendall(b"GET / HTTP/1.1\r\n")
+                while not self.stop:
+                    s.sendall(lines)
+            except OSError:
+                pass
+            s.close()
+
+    def end(self):
+        self.stop = True
+        for t in self.threads:
+            t.join()
+
+
+def handoff_changes(seconds):
+    """The times the hand-off file took a new content, watched for `seconds`."""
+    changes, last, end = [time.time()], None, time.time() + seconds
+    while time.time() < end:
+        try:
+            now = open(handoff, "rb").read()
+        except OSError:
+            now = last
+        if now != last:
+            if last is not None:
+                changes.append(time.time())
+            last = now
+        time.sleep(0.01)
+    changes.append(time.time())
+    return [b - a for a, b in zip(changes, changes[1:])]
+
+
+quiet = handoff_changes(4)
+crowd = Crowd()
+time.sleep(1)
+fresh = []
+
+
+def fresh_gets():
+    for _ in range(12):
+        started = time.time()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/v1/weight", headers={"Host": host})
+            fresh.append((c.getresponse().status, time.time() - started))
+            c.close()
+        except OSError as e:
+            fresh.append((str(e), time.time() - started))
+        time.sleep(0.5)
+
+
+gets = threading.Thread(target=fresh_gets, daemon=True)
+gets.start()
+loaded = handoff_changes(6)
+gets.join()
+crowd.end()
+# The scale's weight changes every 1.2 s and the file takes it at the next
+# 500 ms tick: more than 1 s beyond that is a late write.
+check(max(loaded) < 2.7, f"hand-off file late under the crowd: gaps {[round(g, 2) for g in loaded]}")
+check(fresh and all(s == 200 for s, _ in fresh), f"fresh GETs under the crowd: {fresh}")
+print(f"endpoint_check: hand-off gaps alone {max(quiet):.2f} s, under the crowd {max(loaded):.2f} s at most; "
+      f"{len(fresh)} fresh GETs answered in {max(t for _, t in fresh):.3f} s at most")
 
 print(f"endpoint_check: {len(failures)} failures; weights seen {seen}; other addresses {others}")
 sys.exit(1 if failures else 0)

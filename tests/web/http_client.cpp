@@ -84,6 +84,40 @@ bool Connection::closedWithin(std::chrono::milliseconds within) {
   }
 }
 
+std::string Connection::readToClose(std::chrono::milliseconds within, bool& closed) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string out = std::exchange(pending_, std::string());
+  closed = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return out;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed = true;
+      return out;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<HttpAnswer> parseAnswers(std::string bytes) {
+  std::vector<HttpAnswer> out;
+  while (!bytes.empty()) {
+    HttpAnswer a = parseAnswer(bytes);
+    if (a.status == 0) break;
+    const std::size_t length =
+        a.header("content-length") == "-" ? 0 : std::stoul(a.header("content-length"));
+    const std::size_t end = bytes.find("\r\n\r\n") + 4 + length;
+    a.body = bytes.substr(bytes.find("\r\n\r\n") + 4, length);
+    out.push_back(std::move(a));
+    bytes.erase(0, std::min(end, bytes.size()));
+  }
+  return out;
+}
+
 HttpAnswer parseAnswer(const std::string& bytes) {
   HttpAnswer a;
   const std::size_t end = bytes.find("\r\n\r\n");

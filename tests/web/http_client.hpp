@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace quorvel::test {
 
@@ -33,6 +34,9 @@ class Connection {
   std::string readUntil(const std::string& needle, std::chrono::milliseconds within);
   // True when the peer closed the connection within the time.
   bool closedWithin(std::chrono::milliseconds within);
+  // Everything that comes until the peer closes or the time is up; `closed`
+  // tells which.
+  std::string readToClose(std::chrono::milliseconds within, bool& closed);
 
  private:
   int fd_;
@@ -46,5 +50,8 @@ HttpAnswer ask(int port, const std::string& request, const std::string& address 
 std::string getRequest(int port, const std::string& path, const std::string& extra = "",
                        const std::string& method = "GET");
 HttpAnswer parseAnswer(const std::string& bytes);
+// The answers one after the other in `bytes` (each a head and a Content-Length
+// body); a HEAD's answers cannot be told apart this way.
+std::vector<HttpAnswer> parseAnswers(std::string bytes);
 
 }  // namespace quorvel::test

@@ -78,8 +78,30 @@ run
 qpid=$!
 track $qpid
 wait_until 30 listening || fail "nothing listens on $port"
-python3 "$here/endpoint_check.py" "$port" "$origin" 10 20 30 || fail "endpoint_check"
+python3 "$here/endpoint_check.py" "$port" "$origin" "$handoff" 10 20 30 || fail "endpoint_check"
+if [ "$system" = linux ]; then
+  # The descriptors: the soft limit raised to the hard one.
+  soft=$(awk '/^Max open files/ {print $4}' /proc/$qpid/limits)
+  hard=$(awk '/^Max open files/ {print $5}' /proc/$qpid/limits)
+  [ "$soft" = "$hard" ] || fail "open files: soft limit $soft, hard $hard"
+fi
+step="the close with 50 slow clients connected"
+python3 -c "
+import socket, time
+socks = [socket.create_connection(('127.0.0.1', $port)) for _ in range(50)]
+for s in socks: s.send(b'GET /api/v1/weight HTTP/1.1\\r\\nHost: 127.0.0.1')
+for _ in range(300):
+    for s in socks:
+        try: s.send(b'1')
+        except OSError: pass
+    time.sleep(0.1)" &
+crowd=$!
+track $crowd
+sleep 1
+closing=$(python3 -c 'import time; print(time.time())')
 stop_program
+echo "web: closed with 50 slow clients connected in $(python3 -c "import time; print(round(time.time() - $closing, 2))") s (the window found and closed, the process ended, the port free)"
+kill "$crowd" 2>/dev/null || true
 
 step="a port in use: one message box, and the capture runs on"
 python3 -c "

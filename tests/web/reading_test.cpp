@@ -138,25 +138,25 @@ TEST(Reading, JsonEscapesEveryByteOfTheLine) {
   EXPECT_NE(json.find(R"("time":"1970-01-01T00:00:00.000Z")"), std::string::npos) << json;
 }
 
-TEST(Reading, PublishingWakesAWaiterOnlyForANewSeq) {
+TEST(Reading, PublishingTellsTheWatcherOnlyOfANewSeq) {
   ReadingHub hub(makeSnapshot(Reading{}));
   ReadingPublisher publisher(hub, 1000ms);
+  int told = 0;
+  hub.watch([&] { ++told; });
   const auto t0 = std::chrono::steady_clock::now();
   CaptureFacts f;
   f.portOpen = true;
   publisher.publish(f, {t0, {}});  // closed -> waiting
   EXPECT_EQ(hub.current()->reading.seq, 1u);
+  EXPECT_EQ(told, 1);
   publisher.publish(f, {t0 + 500ms, {}});  // the same reading, later
   EXPECT_EQ(hub.current()->reading.seq, 1u);
-  const auto waited = std::chrono::steady_clock::now();
-  EXPECT_EQ(hub.waitForChange(1, 0, waited + 50ms)->reading.seq, 1u);
-  EXPECT_GE(std::chrono::steady_clock::now() - waited, 50ms);
-  EXPECT_EQ(hub.waitForChange(0, 0, waited + 10s)->reading.seq, 1u);  // at once
-  hub.probe();
-  EXPECT_EQ(hub.waitForChange(1, 0, waited + 10s)->reading.seq, 1u);  // at once
-  EXPECT_EQ(hub.probes(), 1u);
-  hub.stop();
-  EXPECT_EQ(hub.waitForChange(1, 0, std::chrono::steady_clock::now() + 10s)->reading.seq, 1u);
+  EXPECT_EQ(told, 1);
+  hub.watch({});
+  f.portOpen = false;
+  publisher.publish(f, {t0 + 1000ms, {}});
+  EXPECT_EQ(hub.current()->reading.seq, 2u);
+  EXPECT_EQ(told, 1);
 }
 
 TEST(WebSettings, PortOriginsAndStableTime) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -120,8 +121,7 @@ TEST_F(ServerTest, RefusesWhatThePolicyRefuses) {
       {getRequest(port_, "/api/v1/weight", "", "DELETE"), 405, "-"},
       {getRequest(port_, "/nothing"), 404, "-"},
       {getRequest(port_, "/api/v1/weight", manyHeaders), 431, "-"},
-      // One header line beyond 8 KiB: the library refuses it before the policy sees it.
-      {getRequest(port_, "/api/v1/weight", "X-Big: " + std::string(9000, 'a') + "\r\n"), 400, "-"},
+      {getRequest(port_, "/api/v1/weight", "X-Big: " + std::string(9000, 'a') + "\r\n"), 431, "-"},
       {getRequest(port_, "/api/v1/weight",
                   "Origin: https://erp.example.com\r\nAccess-Control-Request-Method: GET\r\n"
                   "Access-Control-Request-Private-Network: true\r\n",
@@ -196,7 +196,16 @@ TEST_F(ServerTest, BoundsStreamsAndConnectionsAndStillAnswersPlainRequests) {
   auto idle1 = std::make_unique<Connection>("127.0.0.1", port_);
   auto idle2 = std::make_unique<Connection>("127.0.0.1", port_);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(get("/api/v1/weight").status, 503);
+  // Beyond the cap: a fixed 503 that closes, or a close at once.
+  Connection beyond("127.0.0.1", port_);
+  beyond.send(getRequest(port_, "/api/v1/weight"));
+  bool closed = false;
+  const auto refused = test::parseAnswers(beyond.readToClose(1s, closed));
+  EXPECT_TRUE(closed);
+  if (!refused.empty()) {
+    EXPECT_EQ(refused[0].status, 503);
+    EXPECT_EQ(refused[0].header("connection"), "close");
+  }
   // The idle ones are closed after the keep-alive time; then there is room again.
   EXPECT_TRUE(idle1->closedWithin(5s));
   EXPECT_TRUE(idle2->closedWithin(5s));
@@ -216,6 +225,227 @@ TEST_F(ServerTest, BoundsStreamsAndConnectionsAndStillAnswersPlainRequests) {
   // The stream still open was asked, and is still served.
   hub_.publish(makeSnapshot(readingWithSeq(9, 1000)));
   EXPECT_NE(streams.front()->readUntil("id: 9\n", 2s).find("id: 9\n"), std::string::npos);
+}
+
+// What hostile or careless clients send, as one table: the answers they get, in
+// order, and whether the server then ends the connection at once. Nothing that
+// follows a refusal is read as a request.
+TEST_F(ServerTest, HostileRequestsGetBoundedAnswersAndRefusalsClose) {
+  ServerLimits limits;
+  limits.head = 600ms;
+  start(limits);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto keepAlive = [&](const std::string& path, const std::string& extra = "",
+                             const std::string& method = "GET") {
+    return method + " " + path + " HTTP/1.1\r\n" + host + extra + "\r\n";
+  };
+  std::string manyLines;
+  for (int i = 0; i < 20000; ++i) manyLines += "X-" + std::to_string(i) + ": a\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<int> statuses;
+    bool closes;  // at once, not after the idle time
+  };
+  const Case cases[] = {
+      {"a header line of 1 MiB",
+       keepAlive("/api/v1/weight", "X-Big: " + std::string(1 << 20, 'a') + "\r\n"),
+       {431},
+       true},
+      {"20 000 header lines", keepAlive("/api/v1/weight", manyLines), {431}, true},
+      {"a body on GET",
+       keepAlive("/api/v1/weight", "Content-Length: 5\r\n") + "hello",
+       {400},
+       true},
+      {"a chunked body on GET",
+       keepAlive("/api/v1/weight", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n",
+       {400},
+       true},
+      {"a body on OPTIONS",
+       keepAlive("/api/v1/weight", "Content-Length: 1\r\n", "OPTIONS") + "x",
+       {400},
+       true},
+      {"two Host lines", keepAlive("/api/v1/weight", host), {400}, true},
+      {"two Origin lines",
+       keepAlive("/api/v1/weight", "Origin: http://127.0.0.1:" + std::to_string(port_) +
+                                       "\r\nOrigin: http://127.0.0.1:" + std::to_string(port_) +
+                                       "\r\n"),
+       {400},
+       true},
+      {"a request line that is no HTTP", "GARBAGE\r\n\r\n", {400}, true},
+      {"a request hidden in the body of a refused one",
+       keepAlive("/api/v1/weight",
+                 "Content-Length: " + std::to_string(keepAlive("/api/v1/weight").size()) + "\r\n",
+                 "POST") +
+           keepAlive("/api/v1/weight"),
+       {405},
+       true},
+      {"three pipelined requests",
+       keepAlive("/api/v1/weight") + keepAlive("/status.css") + keepAlive("/status.js"),
+       {200, 200, 200},
+       false},
+      {"pipelined, the second refused",
+       keepAlive("/api/v1/weight") + keepAlive("/nothing") + keepAlive("/api/v1/weight"),
+       {200, 404},
+       true},
+      {"a foreign Host",
+       "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n" + keepAlive("/"),
+       {403},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn("127.0.0.1", port_);
+    ASSERT_TRUE(conn.connected());
+    conn.send(c.bytes);  // the server may close before it has all
+    bool closed = false;
+    const auto sent = std::chrono::steady_clock::now();
+    const std::string bytes = conn.readToClose(3s, closed);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::vector<int> statuses;
+    const auto answers = test::parseAnswers(bytes);
+    for (const HttpAnswer& a : answers) statuses.push_back(a.status);
+    EXPECT_EQ(statuses, c.statuses) << bytes.substr(0, 300);
+    EXPECT_TRUE(closed);
+    // At once, or after the idle time that follows the last answer.
+    if (c.closes) {
+      EXPECT_LT(took, limits.head);
+      EXPECT_EQ(answers.back().header("connection"), "close");
+    } else {
+      EXPECT_GE(took, limits.head);
+      EXPECT_EQ(answers.back().header("connection"), "-");
+    }
+    if (c.statuses == std::vector<int>{200, 200, 200}) {
+      EXPECT_EQ(answers[0].header("content-type"), "application/json");
+      EXPECT_EQ(answers[1].header("content-type"), "text/css; charset=utf-8");
+      EXPECT_EQ(answers[2].header("content-type"), "text/javascript; charset=utf-8");
+    }
+  }
+}
+
+// A head must come whole within its deadline, however it trickles in, and an
+// idle connection ends then too; neither gets an answer.
+TEST_F(ServerTest, AHeadTrickledOrNeverSentIsCutAtItsDeadline) {
+  ServerLimits limits;
+  limits.head = 600ms;
+  start(limits);
+  Connection idle("127.0.0.1", port_);
+  Connection slow("127.0.0.1", port_);
+  const std::string request = getRequest(port_, "/api/v1/weight", std::string(200, ' '));
+  const auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+    cut = !slow.send(request.substr(i, 1)) || slow.closedWithin(20ms);
+  }
+  EXPECT_TRUE(cut);
+  const auto slowTook = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(slowTook, limits.head - 50ms);
+  EXPECT_LT(slowTook, limits.head + 1s);
+  EXPECT_TRUE(idle.closedWithin(1s));
+  EXPECT_EQ(get("/api/v1/weight").status, 200);
+}
+
+// An event stream whose client reads nothing is dropped once its unsent data
+// passes the bound, and its place is free again.
+TEST_F(ServerTest, AStreamWhoseClientDoesNotReadIsDropped) {
+  ServerLimits limits;
+  limits.streams = 1;
+  limits.streamBacklog = 4096;
+  start(limits);
+  const int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 2048;
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = getRequest(port_, "/api/v1/events");
+  ASSERT_EQ(::send(stuck, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(get("/api/v1/events").status, 503);  // the one place is taken
+
+  // Events of about 1 KiB each, far more than the kernel's buffers and the bound.
+  Reading r = readingWithSeq(8, 1000);
+  r.line = std::string(900, 'x');
+  int status = 503;
+  for (int round = 0; round < 200 && status == 503; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      r.seq += 1;
+      hub_.publish(makeSnapshot(r));
+      std::this_thread::sleep_for(1ms);
+    }
+    Connection next("127.0.0.1", port_);
+    next.send(getRequest(port_, "/api/v1/events"));
+    status = test::parseAnswer(next.readUntil("\r\n\r\n", 2s)).status;
+  }
+  EXPECT_EQ(status, 200);
+  ::close(stuck);
+}
+
+// Stopping ends every connection at once, whatever its clients do, releases the
+// port, and waits for none of them.
+TEST_F(ServerTest, StopEndsEveryConnectionAtOnce) {
+  ServerLimits limits;
+  limits.head = 30s;  // were stop to wait for a client, it would wait this long
+  limits.io = 30s;
+  start(limits);
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(std::make_unique<Connection>("127.0.0.1", port_));
+    clients.back()->send("GET /api/v1/weight HTTP/1.1\r\nHost: 127.0.0.1:");  // and no more
+  }
+  clients.push_back(std::make_unique<Connection>("127.0.0.1", port_));
+  clients.back()->send(getRequest(port_, "/api/v1/events"));
+  ASSERT_NE(clients.back()->readUntil("\n\n", 5s).find("event: weight"), std::string::npos);
+  clients.push_back(std::make_unique<Connection>("127.0.0.1", port_));  // idle
+  std::this_thread::sleep_for(100ms);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  server_->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  for (auto& c : clients) EXPECT_TRUE(c->closedWithin(1s));
+  EXPECT_LT(test::connectTo("127.0.0.1", port_), 0);
+  Server again(hub_);
+  EXPECT_FALSE(again.start(port_, {}));  // the port is free at once
+}
+
+// The nice value of each of this process's threads, by name.
+std::vector<std::pair<std::string, int>> threadNices() {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+    std::string name, text;
+    std::getline(comm, name);
+    std::getline(stat, text);
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    int nice = 0;
+    for (int i = 3; i <= 19 && fields >> f; ++i)
+      if (i == 19) nice = std::stoi(f);
+    out.emplace_back(name, nice);
+  }
+  return out;
+}
+
+TEST_F(ServerTest, OneThreadBelowTheCallerServesEveryConnection) {
+  const std::size_t before = threadNices().size();
+  start();
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.push_back(std::make_unique<Connection>("127.0.0.1", port_));
+    clients.back()->send("GET /api/v1/weight HTTP/1.1\r\n");
+  }
+  EXPECT_EQ(get("/api/v1/weight").status, 200);
+  const auto threads = threadNices();
+  EXPECT_EQ(threads.size(), before + 1);
+  int own = 0, web = -100;
+  for (const auto& [name, nice] : threads) {
+    if (name == "quorvel-web") web = nice;
+    if (name == "web_server_test") own = nice;
+  }
+  EXPECT_GT(web, own);
 }
 
 // The local addresses in LISTEN state on `port`, from /proc/net/tcp and tcp6.
