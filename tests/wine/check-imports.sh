@@ -8,7 +8,7 @@ objdump=$1
 build=$2
 shift 2
 
-allowed='^(kernel32|user32|gdi32|comctl32|comdlg32|advapi32|shell32|ole32|oleaut32|uxtheme|msvcrt|ws2_32|shlwapi|version|imm32|winmm|bcrypt|crypt32|secur32|userenv|dbghelp|ntdll|api-ms-win-crt-[a-z0-9-]+|api-ms-win-core-[a-z0-9-]+)\.dll$'
+allowed='^(kernel32|user32|gdi32|comctl32|comdlg32|advapi32|shell32|ole32|oleaut32|uxtheme|msvcrt|ws2_32|mswsock|shlwapi|version|imm32|winmm|bcrypt|crypt32|secur32|userenv|dbghelp|ntdll|api-ms-win-crt-[a-z0-9-]+|api-ms-win-core-[a-z0-9-]+)\.dll$'
 
 prune=(-path "$build/CMakeFiles" -prune)
 for skip in "$@"; do prune+=(-o -path "$skip" -prune); done
