@@ -45,6 +45,7 @@ class Backlog : public SerialLibrary {
     at_ = 0;
     return static_cast<std::int32_t>(bytes_.size());
   }
+  std::int32_t send(std::int32_t, std::string_view) override { return 0; }
   std::int32_t Func041(std::int32_t) override {
     if (at_ == bytes_.size()) return -1;
     return static_cast<unsigned char>(bytes_[at_++]);
