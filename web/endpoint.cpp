@@ -16,6 +16,7 @@ CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
   f.brand = s.V_BALANCA.view();
   f.port = s.V_PORTA;
   f.computer = s.V_NOME_CPD.view();
+  f.status = s.V_STATUS;
   return f;
 }
 
