@@ -7,6 +7,8 @@
 //   COM3  TOL lines of 1 until the file "unplug" appears in QUORVEL_TEST_DIR,
 //         then the line is gone for a while and comes back with lines of 2
 //   COM4 to COM7  Precision 123.4, DIG 1500, FIL 0.25, TOL 12.5 (capture_test.cpp)
+//   COM8  CONT-3S-CS frames of -3.25, net, in motion (capture_test.cpp)
+//   COM9  ENQ-STX, answering each ENQ with 12.50 (capture_test.cpp)
 #include <gtest/gtest.h>
 
 #include <algorithm>
