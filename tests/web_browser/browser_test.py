@@ -110,6 +110,8 @@ def check_status_page(driver, api, weights):
     details = (text("balanca"), text("porta"))
     if details != ("CONT-3S-CS", "COM1") or text("computador") in ("", "—"):
         raise Failure(f"the status page shows brand, port {details} and computer {text('computador')!r}")
+    if text("indicacao") != "Líquido":
+        raise Failure(f"the status page shows the scale's indication {text('indicacao')!r}, not 'Líquido'")
     if driver.find_element("id", "conexao").is_displayed():
         raise Failure("the status page says it has no connection")
     refused = [e["message"] for e in driver.get_log("browser")
