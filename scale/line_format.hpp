@@ -1,8 +1,8 @@
 #pragma once
 // The line formats: how a scale sets up its line, frames what it sends, and
 // where the weight and its status stand in a frame. One table of data (the
-// built-in rows below, and a row that a section [Marca.NAME] of quorvel.ini
-// defines) that the port set-up, the capture step, the window's brand list and
+// built-in rows of builtInFormats, and a row that a section [Marca.NAME] of
+// quorvel.ini defines) that the port set-up, the capture step, the window's brand list and
 // the simulator read.
 //
 // A frame is read byte by byte. With a start byte, bytes before it belong to no
@@ -13,11 +13,12 @@
 // check byte covers every byte from the start byte (or the first byte of the
 // frame) to the end byte.
 //
-// Positions count from 0 in the frame's text. Example, "CONT-3S-CS" with a net
-// weight of 12.50 kg in motion, no tare:
-//   STX '4' '*' ' ' "001250" "000000" CR chk
-//   SWA '4' = 0x34: bits 0-2 = 4, two decimals; SWB '*' = 0x2A: bit 1 negative
-//   (0), bit 3 motion (1), bit 0 net (0)... and chk makes the 7-bit sum 0.
+// Positions count from 0 in the frame's text. Example, "CONT-3S-CS" with
+// 12.50 kg in motion and a tare of 0:
+//   STX '$' '(' ' ' "001250" "000000" CR chk
+// SWA '$' (0x24): bits 0-2 are 4, two decimals; SWB '(' (0x28): bit 3, in
+// motion; chk makes the 7-bit sum of the whole frame 0. The text is the 15
+// bytes between STX and CR.
 #include <array>
 #include <cstddef>
 #include <cstdint>
