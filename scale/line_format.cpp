@@ -146,23 +146,29 @@ std::optional<bool> holds(const StatusMark& m, std::string_view text, std::strin
   return std::nullopt;
 }
 
-// The digits of `text` (spaces aside) with `places` decimals; a negative
-// number of places multiplies ("0125", 2 -> 1.25; "0125", -1 -> 1250).
+// The digits of `text` (spaces aside, a sign ahead) with `places` decimals; a
+// negative number of places multiplies ("0125", 2 -> 1.25; "0125", -1 -> 1250).
 std::optional<Decimal> withPlaces(std::string_view text, int places) {
   std::string digits;
+  bool negative = false;
   for (const char c : text) {
     if (c == ' ') continue;
+    if ((c == '-' || c == '+') && digits.empty() && !negative) {
+      negative = c == '-';
+      continue;
+    }
     if (c < '0' || c > '9') return std::nullopt;
     digits += c;
   }
   if (digits.empty()) return std::nullopt;
   if (places <= 0) {
     digits.append(static_cast<std::size_t>(-places), '0');
-    return Decimal::tryParse(digits);
+  } else {
+    const auto n = static_cast<std::size_t>(places);
+    if (digits.size() <= n) digits.insert(0, n - digits.size() + 1, '0');
+    digits.insert(digits.size() - n, 1, '.');
   }
-  const auto n = static_cast<std::size_t>(places);
-  if (digits.size() <= n) digits.insert(0, n - digits.size() + 1, '0');
-  digits.insert(digits.size() - n, 1, '.');
+  if (negative) digits.insert(0, 1, '-');
   return Decimal::tryParse(digits);
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <tuple>
 
 #include "scale/capture_step.hpp"
 #include "scale/line_format.hpp"
@@ -269,6 +270,22 @@ TEST(ConfiguredFormat, DefinesTheLineTheFrameAndTheStatus) {
   EXPECT_EQ(f.s.V_STATUS.negative, true);
   EXPECT_EQ(f.s.V_STATUS.overload, kNone);
   EXPECT_EQ(f.serial.sent, "\x05P");
+}
+
+TEST(ConfiguredFormat, FixedDecimalsTakeASignedNumberWithoutAPoint) {
+  ConfiguredFixture f("Texto",
+                      "[Marca.Texto]\r\nFim=LF\r\nPadrao=P=([-+]?[0-9.]+)\r\n"
+                      "Decimais=3\r\n");
+  ABRIR_COM(f.s, f.serial, f.window);
+  ASSERT_EQ(f.s.FLAG_ABERTA, 1);
+  for (const auto& [line, thousandths, fault] :
+       {std::tuple{"P=-01250\n", -1'250, FrameFault::None},
+        std::tuple{"P=7\n", 7, FrameFault::None},
+        std::tuple{"P=1.250\n", 0, FrameFault::NotANumber}}) {
+    f.run(line);
+    EXPECT_EQ(f.s.V_PESO.thousandths(), thousandths) << line;
+    EXPECT_EQ(f.s.V_STATUS.fault, fault) << line;
+  }
 }
 
 TEST(ConfiguredFormat, ASectionOfABuiltInNameOverridesIt) {
