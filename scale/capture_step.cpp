@@ -15,12 +15,12 @@ constexpr std::size_t kMostBytesPerRun = std::size_t{1} << 20;
 // Reads at most what was waiting when the run began, so that a scale sending
 // faster than the run reads cannot hold the window's thread. Only the last frame
 // completed counts, so a frame is moved, not copied, when it completes, and
-// V_BUFFER takes the last one once at the end.
-unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting,
+// V_BUFFER takes the last one once at the end. A format without a start byte
+// or a check byte (the four brands among them) takes the loop without their
+// tests, which a flood pays for on every byte.
+template <bool kFramed>
+unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
                      const LineFormat& format) {
-  const std::size_t bound =
-      waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostBytesPerRun)
-                  : kMostBytesPerRun;
   std::string line(s.STRLEITURA.view());
   std::string last;
   bool lineHasNonSpace = hasNonSpace(line);
@@ -45,22 +45,24 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
     s.RETCODE = resultCode(serial.Func041(s.COMPORT));
     if (s.RETCODE < 0) break;
     s.RETCHR = static_cast<std::uint8_t>(s.RETCODE & 0xFF);
-    if (frame.checkDue) {
-      frame.checkDue = false;
-      commit(((frame.sum + s.RETCHR) & 0x7F) == 0);
-      continue;
+    if constexpr (kFramed) {
+      if (frame.checkDue) {
+        frame.checkDue = false;
+        commit(((frame.sum + s.RETCHR) & 0x7F) == 0);
+        continue;
+      }
+      if (s.RETCHR == start) {  // a frame begins afresh
+        line.clear();
+        lineHasNonSpace = false;
+        frame.open = true;
+        frame.sum = s.RETCHR & 0x7F;
+        continue;
+      }
+      if (!frame.open) continue;  // between frames
+      frame.sum = static_cast<std::uint8_t>(frame.sum + (s.RETCHR & 0x7F));
     }
-    if (s.RETCHR == start) {  // a frame begins afresh
-      line.clear();
-      lineHasNonSpace = false;
-      frame.open = true;
-      frame.sum = s.RETCHR & 0x7F;
-      continue;
-    }
-    if (!frame.open) continue;  // between frames
-    frame.sum = static_cast<std::uint8_t>(frame.sum + (s.RETCHR & 0x7F));
     if (s.RETCHR == end && lineHasNonSpace) {
-      if (checked)
+      if (kFramed && checked)
         frame.checkDue = true;
       else
         commit(true);
@@ -75,6 +77,16 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
   s.STRLEITURA = line;
   s.QUADRO = frame;
   return committed;
+}
+
+unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting,
+                     const LineFormat& format) {
+  const std::size_t bound =
+      waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostBytesPerRun)
+                  : kMostBytesPerRun;
+  if (format.start || format.check != CheckByte::None)
+    return drainSerial<true>(s, serial, bound, format);
+  return drainSerial<false>(s, serial, bound, format);
 }
 
 void writeHandOff(const CaptureState& s) {
