@@ -15,10 +15,10 @@ constexpr std::size_t kMostBytesPerRun = std::size_t{1} << 20;
 // Reads at most what was waiting when the run began, so that a scale sending
 // faster than the run reads cannot hold the window's thread. Only the last frame
 // completed counts, so a frame is moved, not copied, when it completes, and
-// V_BUFFER takes the last one once at the end. A format without a start byte
-// or a check byte (the four brands among them) takes the loop without their
-// tests, which a flood pays for on every byte.
-template <bool kFramed>
+// V_BUFFER takes the last one once at the end. Each format takes the loop
+// without the tests of what it has not (the four brands: no start byte, no
+// check byte), since a flood pays for them on every byte.
+template <bool kStart, bool kCheck>
 unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
                      const LineFormat& format) {
   std::string line(s.STRLEITURA.view());
@@ -28,7 +28,6 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
   FrameProgress frame = s.QUADRO;
   const int start = format.start ? static_cast<unsigned char>(*format.start) : -1;
   const auto end = static_cast<std::uint8_t>(format.end);
-  const bool checked = format.check != CheckByte::None;
   if (start < 0) frame.open = true;
   line.reserve(s.STRLEITURA.maxLength());
   last.reserve(s.STRLEITURA.maxLength());
@@ -45,12 +44,14 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
     s.RETCODE = resultCode(serial.Func041(s.COMPORT));
     if (s.RETCODE < 0) break;
     s.RETCHR = static_cast<std::uint8_t>(s.RETCODE & 0xFF);
-    if constexpr (kFramed) {
+    if constexpr (kCheck) {
       if (frame.checkDue) {
         frame.checkDue = false;
         commit(((frame.sum + s.RETCHR) & 0x7F) == 0);
         continue;
       }
+    }
+    if constexpr (kStart) {
       if (s.RETCHR == start) {  // a frame begins afresh
         line.clear();
         lineHasNonSpace = false;
@@ -59,10 +60,10 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
         continue;
       }
       if (!frame.open) continue;  // between frames
-      frame.sum = static_cast<std::uint8_t>(frame.sum + (s.RETCHR & 0x7F));
     }
+    if constexpr (kCheck) frame.sum = static_cast<std::uint8_t>(frame.sum + (s.RETCHR & 0x7F));
     if (s.RETCHR == end && lineHasNonSpace) {
-      if (kFramed && checked)
+      if (kCheck)
         frame.checkDue = true;
       else
         commit(true);
@@ -84,9 +85,12 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
   const std::size_t bound =
       waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostBytesPerRun)
                   : kMostBytesPerRun;
-  if (format.start || format.check != CheckByte::None)
-    return drainSerial<true>(s, serial, bound, format);
-  return drainSerial<false>(s, serial, bound, format);
+  const bool checked = format.check != CheckByte::None;
+  if (format.start)
+    return checked ? drainSerial<true, true>(s, serial, bound, format)
+                   : drainSerial<true, false>(s, serial, bound, format);
+  return checked ? drainSerial<false, true>(s, serial, bound, format)
+                 : drainSerial<false, false>(s, serial, bound, format);
 }
 
 void writeHandOff(const CaptureState& s) {
