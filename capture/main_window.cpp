@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/window_runtime.hpp"
+#include "scale/line_format.hpp"
 
 namespace quorvel {
 namespace {
@@ -16,6 +17,8 @@ constexpr bool ON = false;
 constexpr std::optional<std::uint32_t> GREY = 0xC0C0C0;
 constexpr std::optional<std::uint32_t> PLAIN = std::nullopt;
 constexpr Justify LEFT = Justify::Left, RIGHT = Justify::Right, CENTRE = Justify::Center;
+// The brands of the line-format table that the list offers.
+constexpr std::string_view kBrandEntries(kListedBrandEntries.data());
 
 // clang-format off
 constexpr std::array<ControlDef, 22> kControls{{
@@ -34,7 +37,7 @@ constexpr std::array<ControlDef, 22> kControls{{
   {12, "?V:PASTA:PROMPT",      K::Prompt, 11, "Pasta:",       "",      13,  25,  kAuto, kAuto},
   {13, "?V:PASTA",             K::Entry,  11, "",             "s254",  67,  24,  196,   12,    IN,   ON,   PLAIN, "Pasta"},
   {14, "?V:BALANCA:PROMPT",    K::Prompt, 11, "Balança:",     "",      13,  42,  kAuto, kAuto},
-  {15, "?V:BALANCA",           K::List,   11, "",             "",      67,  41,  kAuto, 12,    IN,   ON,   PLAIN, "Balanca",    "Precision|DIG|FIL|TOL", 6,   LEFT},
+  {15, "?V:BALANCA",           K::List,   11, "",             "",      67,  41,  kAuto, 12,    IN,   ON,   PLAIN, "Balanca",    kBrandEntries,           6,   LEFT},
   {16, "?V:PORTA:PROMPT",      K::Prompt, 11, "Porta COM:",   "",      13,  58,  kAuto, kAuto},
   {17, "?V:PORTA",             K::Entry,  11, "",             "n1",    67,  57,  kAuto, 12,    IN,   ON,   PLAIN, "Porta",      "",                      0,   CENTRE},
   {18, "?V:VELOCIDADE:PROMPT", K::Prompt, 11, "Velocidade:",  "",      13,  74,  kAuto, kAuto},

@@ -1,8 +1,9 @@
 #pragma once
-// The serial library: the five calls through which the system reaches a scale.
+// The serial library: the calls through which the system reaches a scale.
 // Every argument is a 32-bit integer; callers look only at the low 16 bits of a
 // result, read as a signed number. Ports are zero-based indexes (0 is COM1).
 #include <cstdint>
+#include <string_view>
 
 namespace quorvel {
 
@@ -22,6 +23,11 @@ class SerialLibrary {
   virtual std::int32_t Func062(std::int32_t port) = 0;
   // The next byte (0 to 255), or a negative number when none waits. Never blocks.
   virtual std::int32_t Func041(std::int32_t port) = 0;
+  // Sends `bytes` to the scale (the request of a scale that answers only when
+  // asked). Never waits for the line: what it cannot take at once is dropped,
+  // and while the device is gone nothing is sent and the result is 0. 0, else an
+  // error code (for a port not claimed, the code that Func001 gives).
+  virtual std::int32_t send(std::int32_t port, std::string_view bytes) = 0;
 };
 
 // The part of a result that callers look at: its low 16 bits as a signed number.

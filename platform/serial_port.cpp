@@ -87,6 +87,9 @@ int SerialSystem::close(int fd) {
 ssize_t SerialSystem::read(int fd, void* buffer, std::size_t size) {
   return ::read(fd, buffer, size);
 }
+ssize_t SerialSystem::write(int fd, const void* buffer, std::size_t size) {
+  return ::write(fd, buffer, size);
+}
 int SerialSystem::flock(int fd, int operation) {
   return ::flock(fd, operation);
 }
@@ -293,6 +296,26 @@ std::int32_t TermiosSerial::Func041(std::int32_t port) {
   if (!p) return -1;
   if (p->head == p->tail && !fill(*p)) return -1;
   return p->buffer[p->head++];
+}
+
+std::int32_t TermiosSerial::send(std::int32_t port, std::string_view bytes) {
+  Port* p = claimed(port);
+  if (!p) return EBADF;
+  while (!bytes.empty() && p->fd >= 0) {
+    const ssize_t n = sys_.write(p->fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;  // the line is full
+    if (n < 0 && deviceGone(errno)) {
+      lose(*p);
+      return 0;
+    }
+    return n < 0 ? errno : 0;
+  }
+  return 0;
 }
 
 std::unique_ptr<SerialLibrary> serialDevices() {

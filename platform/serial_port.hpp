@@ -22,6 +22,10 @@
 //   most 65535, so its low 16 bits are 0 only when none wait (also for a port
 //   not claimed). Func041 takes the next byte (0 to 255) from the buffer, which
 //   one read refills when empty, else -1. Neither blocks.
+// send writes what the device takes at once (the descriptor is non-blocking);
+//   the rest is dropped. 0, EBADF for a port not claimed, else the errno of
+//   the write; a device that is gone or vanishes meanwhile takes nothing and
+//   gives 0, as it reads as nothing waiting.
 //
 // A device that vanishes while claimed (read error EIO, ENXIO or ENODEV, or a
 // hang-up) reads as nothing waiting once the bytes taken before it vanished are
@@ -57,6 +61,7 @@ class SerialSystem {
   virtual int open(const char* path, int flags);
   virtual int close(int fd);
   virtual ssize_t read(int fd, void* buffer, std::size_t size);
+  virtual ssize_t write(int fd, const void* buffer, std::size_t size);
   virtual int flock(int fd, int operation);
   virtual int ioctl(int fd, unsigned long request, void* argument);
   virtual int tcgetattr(int fd, termios* settings);
@@ -94,6 +99,7 @@ class TermiosSerial final : public SerialLibrary {
   std::int32_t Func084(std::int32_t port, std::int32_t window) override;
   std::int32_t Func062(std::int32_t port) override;
   std::int32_t Func041(std::int32_t port) override;
+  std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
   static constexpr std::size_t kBufferSize = 65535;
 

@@ -33,6 +33,9 @@ BOOL Win32SerialSystem::close(HANDLE handle) {
 BOOL Win32SerialSystem::read(HANDLE handle, void* buffer, DWORD size, DWORD* got) {
   return ::ReadFile(handle, buffer, size, got, nullptr);
 }
+BOOL Win32SerialSystem::write(HANDLE handle, const void* buffer, DWORD size, DWORD* put) {
+  return ::WriteFile(handle, buffer, size, put, nullptr);
+}
 BOOL Win32SerialSystem::clearError(HANDLE handle, DWORD* errors, COMSTAT* status) {
   return ::ClearCommError(handle, errors, status);
 }
@@ -92,6 +95,7 @@ DWORD Win32Serial::openDevice(Win32SerialSystem& sys, const std::wstring& name, 
   // Reads return at once with what has arrived, also before the line is set up.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
   if (!sys.setTimeouts(h, &timeouts)) {
     const DWORD e = ::GetLastError();
     sys.close(h);
@@ -308,6 +312,16 @@ std::int32_t Win32Serial::Func041(std::int32_t port) {
   if (!p) return -1;
   if (p->head == p->tail && fill(*p) == 0) return -1;
   return p->buffer[p->head++];
+}
+
+std::int32_t Win32Serial::send(std::int32_t port, std::string_view bytes) {
+  Port* p = claimed(port);
+  if (!p) return ERROR_INVALID_HANDLE;
+  if (p->handle == INVALID_HANDLE_VALUE || bytes.empty()) return 0;
+  DWORD put = 0;
+  if (sys_.write(p->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put)) return 0;
+  const DWORD e = ::GetLastError();
+  return e == ERROR_TIMEOUT || e == ERROR_SEM_TIMEOUT ? 0 : static_cast<std::int32_t>(e);
 }
 
 }  // namespace quorvel

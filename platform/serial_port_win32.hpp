@@ -28,6 +28,12 @@
 //   most 65535, so its low 16 bits are 0 only when none wait (also for a port
 //   not claimed). Func041 takes the next byte (0 to 255) from the buffer, which
 //   one ReadFile refills when empty, else -1. Neither blocks.
+// send writes with WriteFile, bounded by a write timeout of kWriteTimeoutMs
+//   in all (a driver takes a few request bytes at once; the bound holds for a
+//   line that stalls); what is not taken by then is dropped. 0,
+//   ERROR_INVALID_HANDLE for a port not claimed, else the GetLastError of a
+//   failed write other than the timeout; a device that is gone takes nothing
+//   and gives 0.
 //
 // A device that vanishes while claimed (a USB adapter pulled out: ClearCommError
 // or ReadFile fails) reads as nothing waiting; Func062 then looks for the same
@@ -74,6 +80,7 @@ class Win32SerialSystem {
   virtual HANDLE open(const std::wstring& name);  // CreateFileW, exclusive
   virtual BOOL close(HANDLE handle);
   virtual BOOL read(HANDLE handle, void* buffer, DWORD size, DWORD* got);
+  virtual BOOL write(HANDLE handle, const void* buffer, DWORD size, DWORD* put);
   virtual BOOL clearError(HANDLE handle, DWORD* errors, COMSTAT* status);  // ClearCommError
   virtual BOOL getState(HANDLE handle, DCB* dcb);
   virtual BOOL setState(HANDLE handle, DCB* dcb);
@@ -104,9 +111,11 @@ class Win32Serial final : public SerialLibrary {
   std::int32_t Func084(std::int32_t port, std::int32_t window) override;
   std::int32_t Func062(std::int32_t port) override;
   std::int32_t Func041(std::int32_t port) override;
+  std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
   static constexpr std::size_t kBufferSize = 65535;
   static constexpr DWORD kDriverInputQueue = 64 * 1024;
+  static constexpr DWORD kWriteTimeoutMs = 5;
 
  private:
   struct Settings {

@@ -5,58 +5,68 @@
 #include <string>
 
 #include "profile/ini.hpp"
+#include "scale/line_format.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr char kCarriageReturn = 13;
 constexpr std::size_t kMostBytesPerRun = std::size_t{1} << 20;
 
-// Where each brand puts the weight in its line. Positions count from 0.
-struct WeightRule {
-  std::string_view brand;
-  std::size_t lineLength;
-  std::size_t from;
-  std::size_t count;
-  bool divided;  // the raw reading is divided by V_DIVISOR, and V_TAM shows the line length
-};
-
-constexpr std::array<WeightRule, 4> kRules{{
-    {"Precision", 7, 1, 6, true},
-    {"DIG", 8, 1, 7, false},
-    {"FIL", 8, 1, 7, false},
-    {"TOL", 6, 0, 6, false},
-}};
-
-const WeightRule* ruleFor(std::string_view brand) {
-  for (const WeightRule& r : kRules)
-    if (sameName(brand, r.brand)) return &r;
-  return nullptr;
-}
-
 // Reads at most what was waiting when the run began, so that a scale sending
-// faster than the run reads cannot hold the window's thread. Only the last line
-// completed counts, so a line is moved, not copied, when it completes, and
-// V_BUFFER takes the last one once at the end.
-unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting) {
-  const std::size_t bound =
-      waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostBytesPerRun)
-                  : kMostBytesPerRun;
+// faster than the run reads cannot hold the window's thread. Only the last frame
+// completed counts, so a frame is moved, not copied, when it completes, and
+// V_BUFFER takes the last one once at the end. Each format takes the loop
+// without the tests of what it has not (the four brands: no start byte, no
+// check byte), since a flood pays for them on every byte.
+template <bool kStart, bool kCheck>
+unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
+                     const LineFormat& format) {
   std::string line(s.STRLEITURA.view());
   std::string last;
   bool lineHasNonSpace = hasNonSpace(line);
   unsigned committed = 0;
+  FrameProgress frame = s.QUADRO;
+  const int start = format.start ? static_cast<unsigned char>(*format.start) : -1;
+  const auto end = static_cast<std::uint8_t>(format.end);
+  if (start < 0) frame.open = true;
   line.reserve(s.STRLEITURA.maxLength());
   last.reserve(s.STRLEITURA.maxLength());
+  const auto commit = [&](bool checkPassed) {
+    last.swap(line);
+    line.clear();
+    lineHasNonSpace = false;
+    ++committed;
+    frame.lastChecked = checkPassed;
+    frame.sum = 0;
+    frame.open = start < 0;
+  };
   for (std::size_t n = 0; n < bound; ++n) {
     s.RETCODE = resultCode(serial.Func041(s.COMPORT));
     if (s.RETCODE < 0) break;
     s.RETCHR = static_cast<std::uint8_t>(s.RETCODE & 0xFF);
-    if (s.RETCHR == kCarriageReturn && lineHasNonSpace) {
-      last.swap(line);
-      line.clear();
-      lineHasNonSpace = false;
-      ++committed;
+    if constexpr (kCheck) {
+      if (frame.checkDue) {
+        frame.checkDue = false;
+        commit(((frame.sum + s.RETCHR) & 0x7F) == 0);
+        continue;
+      }
+    }
+    if constexpr (kStart) {
+      if (s.RETCHR == start) {  // a frame begins afresh
+        line.clear();
+        lineHasNonSpace = false;
+        frame.open = true;
+        frame.sum = s.RETCHR & 0x7F;
+        continue;
+      }
+      if (!frame.open) continue;  // between frames
+    }
+    if constexpr (kCheck) frame.sum = static_cast<std::uint8_t>(frame.sum + (s.RETCHR & 0x7F));
+    if (s.RETCHR == end && lineHasNonSpace) {
+      if (kCheck)
+        frame.checkDue = true;
+      else
+        commit(true);
     } else if (s.RETCHR >= 32 && s.RETCHR <= 126) {
       if (line.size() < s.STRLEITURA.maxLength()) {  // a full line drops the byte
         line += static_cast<char>(s.RETCHR);
@@ -66,7 +76,21 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
   }
   if (committed > 0) s.V_BUFFER = last;
   s.STRLEITURA = line;
+  s.QUADRO = frame;
   return committed;
+}
+
+unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waiting,
+                     const LineFormat& format) {
+  const std::size_t bound =
+      waiting > 0 ? std::min<std::size_t>(static_cast<std::size_t>(waiting), kMostBytesPerRun)
+                  : kMostBytesPerRun;
+  const bool checked = format.check != CheckByte::None;
+  if (format.start)
+    return checked ? drainSerial<true, true>(s, serial, bound, format)
+                   : drainSerial<true, false>(s, serial, bound, format);
+  return checked ? drainSerial<false, true>(s, serial, bound, format)
+                 : drainSerial<false, false>(s, serial, bound, format);
 }
 
 void writeHandOff(const CaptureState& s) {
@@ -86,24 +110,29 @@ void writeHandOff(const CaptureState& s) {
 
 }  // namespace
 
-bool hasWeightRule(std::string_view brand) {
-  return ruleFor(brand) != nullptr;
+const LineFormat* lineFormatOf(const CaptureState& s) {
+  if (s.FORMATO && sameName(s.V_BALANCA.view(), s.FORMATO->name)) return s.FORMATO.get();
+  return builtInFormat(s.V_BALANCA.view());
 }
 
 unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
   if (s.FLAG_ABERTA == 0) return 0;
+  const LineFormat* format = lineFormatOf(s);
   const std::int32_t waiting = serial.Func062(s.COMPORT);
-  const unsigned lines = resultCode(waiting) != 0 ? drainSerial(s, serial, waiting) : 0;
+  // A brand without a format is read in the framing of the four brands.
+  const unsigned lines =
+      resultCode(waiting) != 0
+          ? drainSerial(s, serial, waiting, format ? *format : builtInFormats().front())
+          : 0;
+  // Sent after the reading, so that the answer waits for the next run.
+  if (format && !format->request.empty()) serial.send(s.COMPORT, format->request);
 
-  if (const WeightRule* rule = ruleFor(s.V_BALANCA.view())) {
+  if (format) {
     const std::string_view line = s.V_BUFFER.view();
-    if (rule->divided) s.V_TAM = static_cast<std::uint32_t>(line.size());
-    if (line.size() == rule->lineLength) {
-      const std::string_view text = line.substr(rule->from, rule->count);
-      s.V_PESO = rule->divided ? Decimal::parseDivided(text, s.V_DIVISOR) : Decimal::parse(text);
-    } else {
-      s.V_PESO = Decimal{};
-    }
+    if (format->showsLength) s.V_TAM = static_cast<std::uint32_t>(line.size());
+    const FrameReading r = readFrame(*format, line, s.QUADRO.lastChecked, s.V_DIVISOR);
+    s.V_PESO = r.weight;
+    s.V_STATUS = r.status;
   } else {
     window.message("Marca (" + std::string(s.V_BALANCA.view()) + ") desconhecida!", "Aviso",
                    MessageIcon::Exclamation);

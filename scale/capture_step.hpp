@@ -1,9 +1,9 @@
 #pragma once
 // The capture step, run on every timer tick: drains the bytes the scale has sent
 // into lines, takes the weight from the last complete line by the rule of the
-// brand V_BALANCA, redisplays the window and, while the weight is positive,
-// writes "Ativo" and "Peso" into the section "Pesagem.<computer name>" of the
-// hand-off file V_PASTA\quorvel.txt. Does nothing while the port is closed.
+// brand's line format (scale/line_format.hpp), redisplays the window and, while the weight is
+// positive, writes "Ativo" and "Peso" into the section "Pesagem.<computer name>" of the hand-off
+// file V_PASTA\quorvel.txt. Does nothing while the port is closed.
 //
 // A run reads at most the bytes that the waiting-byte query reported when it
 // began (at most 1 MiB; a count that is negative as a 32-bit number stands for
@@ -11,7 +11,11 @@
 // what comes meanwhile waits for the next tick. It redisplays once, after the
 // weight, however many lines it completed.
 //
-// A brand without a rule brings an "Aviso" message box on every run and sets
+// After reading it sends the format's request bytes, if it has any, for the
+// scale's answer to wait for the next run. What the frame says of the scale's
+// status, and why it gave no weight, go to V_STATUS.
+//
+// A brand without a format brings an "Aviso" message box on every run and sets
 // V_ERRO to 1; the weight then keeps its last value. A failed hand-off write is
 // not reported; the next run writes again.
 #include <string_view>
@@ -25,7 +29,9 @@ namespace quorvel {
 // Returns the number of lines that the run completed (only the last one is parsed).
 unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);
 
-// Whether `brand` (trailing spaces aside, letter case exact) has a weight rule.
-bool hasWeightRule(std::string_view brand);
+// The format of the brand V_BALANCA: the one that FORMATO holds when it bears
+// that name, else the built-in one (trailing spaces aside, letter case exact),
+// else null.
+const LineFormat* lineFormatOf(const CaptureState& s);
 
 }  // namespace quorvel

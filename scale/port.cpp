@@ -1,6 +1,10 @@
 #include "scale/port.hpp"
 
+#include <memory>
 #include <string>
+
+#include "scale/capture_step.hpp"
+#include "scale/line_format.hpp"
 
 namespace quorvel {
 namespace {
@@ -18,6 +22,17 @@ std::string portFailure(std::int32_t code, unsigned port, std::string_view middl
 
 void ABRIR_COM(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
   if (s.FLAG_ABERTA != 0 || s.V_PORTA == 0 || s.V_ERRO != 0) return;
+  // A format defined in the configuration is read before the port is touched:
+  // one that cannot work leaves it alone.
+  s.FORMATO.reset();
+  FormatDefinition defined = configuredFormat(s.V_BALANCA.view());
+  if (defined.present && !defined.format) {
+    window.message(defined.problem, "Erro", MessageIcon::Stop);
+    s.V_ERRO = 1;
+    return;
+  }
+  if (defined.format) s.FORMATO = std::make_shared<const LineFormat>(std::move(*defined.format));
+
   s.COMPORT = static_cast<std::uint8_t>(s.V_PORTA - 1);
   s.WHANDLE = window.nativeHandle();
 
@@ -29,19 +44,20 @@ void ABRIR_COM(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
     return;
   }
 
-  const std::string_view brand = s.V_BALANCA.view();
-  if (sameName(brand, "Precision")) {
-    s.V_ERRO = resultCode(serial.Func001(s.COMPORT, s.V_VELOCIDADE, 0, 7, 1));
-  } else if (sameName(brand, "DIG") || sameName(brand, "FIL") || sameName(brand, "TOL")) {
-    // These scales are first set to 2400 bit/s; only the set-up at the configured speed counts.
-    s.V_ERRO = resultCode(serial.Func001(s.COMPORT, 2400, 0, 8, 1));
-    s.V_ERRO = resultCode(serial.Func001(s.COMPORT, s.V_VELOCIDADE, 0, 8, 1));
-  } else {
-    return;
-  }
+  const LineFormat* f = lineFormatOf(s);
+  if (f == nullptr) return;
+  // Some scales are first set to another speed (2400 bit/s for three of the
+  // four brands); only the set-up at the configured speed counts.
+  if (f->firstSpeed != 0)
+    s.V_ERRO =
+        resultCode(serial.Func001(s.COMPORT, f->firstSpeed, f->parity, f->dataBits, f->stopBits));
+  s.V_ERRO =
+      resultCode(serial.Func001(s.COMPORT, s.V_VELOCIDADE, f->parity, f->dataBits, f->stopBits));
 
   if (s.V_ERRO == 0) {
     s.FLAG_ABERTA = 1;
+    s.QUADRO = FrameProgress{};
+    s.V_STATUS = ScaleStatus{};
     return;
   }
   window.message(portFailure(s.V_ERRO, s.V_PORTA, " ao iniciar porta COM", ": (INITPORT)."), "Erro",

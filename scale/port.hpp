@@ -6,11 +6,14 @@
 
 namespace quorvel {
 
-// Claims port V_PORTA for the window and sets its line up for the brand V_BALANCA;
+// Reads the format that a section [Marca.V_BALANCA] of quorvel.ini defines into
+// FORMATO; a definition that cannot work is shown in an "Erro" message box that
+// names the section and the key, V_ERRO becomes 1 and the port is not touched.
+// Then claims port V_PORTA for the window and sets its line up by the format;
 // FLAG_ABERTA becomes 1 on success. Does nothing while the port is open, no port
 // is configured (0) or an earlier failure stands (V_ERRO non-zero). A failure is
 // shown in an "Erro" message box with the library's code, then V_ERRO becomes 1.
-// A brand without line settings leaves the port claimed but not open.
+// A brand without a format leaves the port claimed but not open.
 void ABRIR_COM(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);
 
 // Releases the port when it is open; otherwise does nothing.

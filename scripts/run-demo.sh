@@ -4,7 +4,11 @@
 # Everything lives in a temporary folder: the configuration, the simulated port
 # and the hand-off file. Ctrl+C stops it all.
 #
-#   scripts/run-demo.sh [--windows] [--tcp] [--brand TOL|DIG|FIL|Precision]
+#   scripts/run-demo.sh [--windows] [--tcp] [--brand NAME]
+#
+# NAME is any built-in format (docs/scales.md): TOL (the default), DIG, FIL,
+# Precision, CONT-3S, CONT-3S-CS, CONT-3S-ST, CONT-3S-ST-CS, ENQ-STX, CONT-EI,
+# CONT-EI-CR or TEXTO.
 #
 # --windows runs the Windows build under Wine, in a Wine prefix of the demo's
 # own, with the simulator's pseudo-terminal as COM1. --tcp makes the scale a
@@ -20,7 +24,7 @@ while [ $# -gt 0 ]; do
     --brand) brand="${2:?--brand needs a value}"; shift 2 ;;
     --windows) windows=true; shift ;;
     --tcp) tcp=true; shift ;;
-    *) echo "usage: scripts/run-demo.sh [--windows] [--tcp] [--brand TOL|DIG|FIL|Precision]" >&2; exit 2 ;;
+    *) echo "usage: scripts/run-demo.sh [--windows] [--tcp] [--brand NAME]" >&2; exit 2 ;;
   esac
 done
 

@@ -9,13 +9,14 @@ namespace quorvel::web {
 CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
   CaptureFacts f;
   f.portOpen = s.FLAG_ABERTA != 0;
-  f.brandKnown = hasWeightRule(s.V_BALANCA.view());
+  f.brandKnown = lineFormatOf(s) != nullptr;
   f.linesCompleted = linesCompleted;
   f.line = s.V_BUFFER.view();
   f.weight = s.V_PESO;
   f.brand = s.V_BALANCA.view();
   f.port = s.V_PORTA;
   f.computer = s.V_NOME_CPD.view();
+  f.status = s.V_STATUS;
   return f;
 }
 

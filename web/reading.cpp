@@ -13,8 +13,9 @@ using std::chrono::milliseconds;
 
 bool sameServedFields(const Reading& a, const Reading& b) {
   return a.weight == b.weight && a.text == b.text && a.line == b.line && a.stable == b.stable &&
-         a.state == b.state && a.brand == b.brand && a.port == b.port && a.computer == b.computer &&
-         a.ageMs.has_value() == b.ageMs.has_value();
+         a.negative == b.negative && a.overload == b.overload && a.net == b.net &&
+         a.fault == b.fault && a.state == b.state && a.brand == b.brand && a.port == b.port &&
+         a.computer == b.computer && a.ageMs.has_value() == b.ageMs.has_value();
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {
@@ -64,6 +65,10 @@ Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment n
     r.text = facts.weight.toShortestText();
     r.line = cp1252::toUtf8(facts.line);
     r.ageMs = std::chrono::duration_cast<milliseconds>(now.steady - *r.lastLineAt).count();
+    r.negative = facts.status.negative;
+    r.overload = facts.status.overload;
+    r.net = facts.status.net;
+    r.fault = faultName(facts.status.fault);
   }
 
   if (!facts.brandKnown)
@@ -86,7 +91,12 @@ Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment n
   } else {
     r.sameWeightSince = previous.sameWeightSince;
   }
-  r.stable = r.sameWeightSince && now.steady - *r.sameWeightSince >= stableTime;
+  if (r.state != ReadingState::ok || r.fault)
+    r.stable = false;
+  else if (facts.status.stable)
+    r.stable = *facts.status.stable;
+  else
+    r.stable = r.sameWeightSince && now.steady - *r.sameWeightSince >= stableTime;
 
   r.seq = sameServedFields(previous, r) ? previous.seq : previous.seq + 1;
   return r;
@@ -106,6 +116,20 @@ std::string_view stateName(ReadingState state) {
       return "unknown-brand";
   }
   return "closed";
+}
+
+std::optional<std::string_view> faultName(FrameFault fault) {
+  switch (fault) {
+    case FrameFault::None:
+      return std::nullopt;
+    case FrameFault::Length:
+      return "length";
+    case FrameFault::CheckByte:
+      return "check-byte";
+    case FrameFault::NotANumber:
+      return "not-a-number";
+  }
+  return std::nullopt;
 }
 
 std::string isoUtc(std::chrono::system_clock::time_point t) {
@@ -134,6 +158,17 @@ std::string toJson(const Reading& r) {
   appendEscaped(out, r.line);
   out += ",\"stable\":";
   out += r.stable ? "true" : "false";
+  for (const auto& [name, fact] :
+       {std::pair{",\"negative\":", r.negative}, std::pair{",\"overload\":", r.overload},
+        std::pair{",\"net\":", r.net}}) {
+    out += name;
+    out += !fact ? "null" : *fact ? "true" : "false";
+  }
+  out += ",\"fault\":";
+  if (r.fault)
+    appendEscaped(out, *r.fault);
+  else
+    out += "null";
   out += ",\"ageMs\":";
   if (r.ageMs)
     appendInteger(out, *r.ageMs);

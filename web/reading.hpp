@@ -7,9 +7,15 @@
 //   state: "unknown-brand" when the brand has no weight rule (whatever the port);
 //          "closed" when the port is not open; "waiting" before the first complete
 //          line; "stale" when the last complete line is more than 2 s old; else "ok".
-//   stable: the weight of the complete lines has stayed the same for at least the
-//          stable time, all of it while the state was "ok" (a scale format carries
-//          no status of its own, so stability is measured across runs).
+//   stable: false unless the state is "ok" and the last frame passed its checks;
+//          then what the frame says where its format tells stability, else
+//          whether the weight of the complete lines has stayed the same for at
+//          least the stable time, all of it while the state was "ok" (measured
+//          across runs).
+//   negative/overload/net: what the last frame says, absent (null) where its
+//          format cannot tell and before the first complete line.
+//   fault: why the last frame gave the weight 0 although the scale sent one:
+//          "length", "check-byte", "not-a-number"; absent (null) otherwise.
 //   weight/text/line/ageMs: absent (null, "", "", null) before the first complete
 //          line; then the weight as written as "Peso", its text, the last complete
 //          line in UTF-8, and the age of that line.
@@ -24,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/state/decimal.hpp"
+#include "capture/state/state.hpp"
 
 namespace quorvel::web {
 
@@ -41,6 +47,7 @@ struct CaptureFacts {
   std::string_view brand;
   int port = 0;
   std::string_view computer;
+  ScaleStatus status;  // what the last complete frame said
 };
 
 struct Moment {
@@ -53,6 +60,8 @@ struct Reading {
   std::string text;
   std::string line;  // UTF-8
   bool stable = false;
+  std::optional<bool> negative, overload, net;
+  std::optional<std::string_view> fault;
   std::optional<std::int64_t> ageMs;
   ReadingState state = ReadingState::closed;
   std::string brand;  // UTF-8
@@ -73,11 +82,15 @@ Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment n
 
 std::string_view stateName(ReadingState state);
 
+// "length", "check-byte", "not-a-number"; nothing for FrameFault::None.
+std::optional<std::string_view> faultName(FrameFault fault);
+
 // "2026-12-12T16:05:52.123Z"
 std::string isoUtc(std::chrono::system_clock::time_point t);
 
-// One JSON object with the names weight, text, line, stable, ageMs, state, brand,
-// port, computer, seq, time; the weight with the same digits as its text.
+// One JSON object with the names weight, text, line, stable, negative, overload,
+// net, fault, ageMs, state, brand, port, computer, seq, time; the weight with the
+// same digits as its text.
 std::string toJson(const Reading& reading);
 
 }  // namespace quorvel::web

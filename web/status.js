@@ -50,6 +50,23 @@
     return whole + "," + fraction.padEnd(3, "0");
   }
 
+  const FAULTS = {
+    length: "quadro de tamanho errado",
+    "check-byte": "byte de verificação errado",
+    "not-a-number": "peso não numérico",
+  };
+
+  // What the scale says of its weight, where its format tells it.
+  function indicationShown(reading) {
+    if (typeof reading.fault === "string") return "Quadro recusado: " + (FAULTS[reading.fault] || reading.fault);
+    const said = [];
+    if (reading.net === true) said.push("Líquido");
+    if (reading.net === false) said.push("Bruto");
+    if (reading.negative === true) said.push("Negativo");
+    if (reading.overload === true) said.push("Sobrecarga");
+    return said.length > 0 ? said.join(", ") : "—";
+  }
+
   function timeShown(iso) {
     const when = new Date(iso);
     if (Number.isNaN(when.getTime())) return "—";
@@ -70,6 +87,7 @@
     $("linha").textContent = typeof reading.line === "string" && reading.line !== "" ? reading.line : "—";
     $("computador").textContent = reading.computer || "—";
     $("balanca").textContent = reading.brand || "—";
+    $("indicacao").textContent = indicationShown(reading);
     $("porta").textContent = Number.isInteger(reading.port) && reading.port > 0 ? "COM" + reading.port : "—";
     $("atualizado").textContent = timeShown(reading.time);
     document.title = weight + " · " + STATES[key] + " · Quorvel";

@@ -66,11 +66,19 @@ Decimal Decimal::parse(std::string_view text) {
 }
 
 Decimal Decimal::parseDivided(std::string_view text, std::int32_t divisor) {
-  if (divisor == 0) return {};
+  return tryParseDivided(text, divisor).value_or(Decimal{});
+}
+
+std::optional<Decimal> Decimal::tryParse(std::string_view text) {
+  return tryParseDivided(text, 1);
+}
+
+std::optional<Decimal> Decimal::tryParseDivided(std::string_view text, std::int32_t divisor) {
   const std::optional<std::int64_t> units = readTenThousandths(text);
-  if (!units) return {};
+  if (!units) return std::nullopt;
+  if (divisor == 0) return Decimal{};
   const std::int64_t t = roundedQuotient(*units, std::int64_t{divisor} * 10);
-  if (t > kMaxThousandths || t < -kMaxThousandths) return {};
+  if (t > kMaxThousandths || t < -kMaxThousandths) return std::nullopt;
   return Decimal(t);
 }
 

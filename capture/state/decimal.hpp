@@ -4,6 +4,7 @@
 // written out.
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ class Decimal {
   // decimals: "1.2345" by 10 gives 0.123. A divisor of 0, or a quotient of
   // more than 15 digits, gives 0.
   static Decimal parseDivided(std::string_view text, std::int32_t divisor);
+  // parse and parseDivided, with nothing in place of the 0 for a text that is
+  // no number or a value beyond 15 digits (a divisor of 0 still gives 0).
+  static std::optional<Decimal> tryParse(std::string_view text);
+  static std::optional<Decimal> tryParseDivided(std::string_view text, std::int32_t divisor);
 
   constexpr std::int64_t thousandths() const { return t_; }
   double toDouble() const;

@@ -4,6 +4,8 @@
 // works on it by reference, and the window keeps references to nine of its
 // fields, so it is neither copied nor moved.
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include "decimal.hpp"
 #include "text.hpp"
@@ -11,6 +13,28 @@
 namespace quorvel {
 
 class WindowRuntime;
+struct LineFormat;
+
+// Why the last frame gave no weight of its own: its length, its check byte, or
+// a weight field that is no number.
+enum class FrameFault : std::uint8_t { None, Length, CheckByte, NotANumber };
+
+// What the last frame said of the scale; empty where its format cannot tell.
+struct ScaleStatus {
+  std::optional<bool> stable, negative, overload, net;
+  FrameFault fault = FrameFault::None;
+};
+
+// The frame being read, across ticks: whether its start byte has come (always
+// so for a format without one), whether its check byte is due, the sum its
+// check byte must complete, and whether the last complete frame's check byte
+// was right.
+struct FrameProgress {
+  bool open = true;
+  bool checkDue = false;
+  std::uint8_t sum = 0;
+  bool lastChecked = true;
+};
 
 struct CaptureState {
   CaptureState() = default;
@@ -36,6 +60,12 @@ struct CaptureState {
   std::int32_t WINDOWOPENED = 0;
   std::int32_t WINDOWINITIALIZED = 0;
   WindowRuntime* QUICKWINDOW = nullptr;  // the main window; owned by the procedure
+
+  // The format that a section [Marca.NAME] of quorvel.ini defines for V_BALANCA,
+  // read when the port opens; null when the brand is a built-in one.
+  std::shared_ptr<const LineFormat> FORMATO;
+  FrameProgress QUADRO;
+  ScaleStatus V_STATUS;
 };
 
 }  // namespace quorvel

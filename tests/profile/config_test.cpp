@@ -122,6 +122,19 @@ TEST_F(Config, SaveKeepsTheWebSection) {
   EXPECT_NE(saved.find(kBalanca + "=TOL\r\n"), std::string::npos);
 }
 
+TEST_F(Config, SaveKeepsTheFormatSections) {
+  const std::string formats =
+      "[Marca.Doca]\r\nInicio=STX\r\nFim=ETX\r\nPeso=2-8\r\n; a comment\r\n"
+      "[Marca.TOL]\r\nFim=LF\r\nPadrao=kg ([0-9.]+)\r\n";
+  givenFile(kConfigHeader + kBalanca + "=TOL\r\n" + formats);
+  LER_CONFIGURACAO(s);
+  s.V_BALANCA = "Doca";
+  GRAVAR(s);
+  const std::string saved = readFile(file);
+  EXPECT_EQ(saved.substr(saved.size() - formats.size()), formats);
+  EXPECT_NE(saved.find(kBalanca + "=Doca\r\n"), std::string::npos);
+}
+
 TEST_F(Config, SaveCreatesTheMissingFolder) {
   test::ScopedConfigHome deeper{dir / "a" / "b"};
   s.V_PORTA = 2;

@@ -59,6 +59,18 @@ int RecordingSystem::close(int fd) {
   return SerialSystem::close(fd);
 }
 
+ssize_t RecordingSystem::write(int fd, const void* buffer, std::size_t size) {
+  if (!writeErrors.empty()) {
+    const int e = writeErrors.front();
+    writeErrors.pop_front();
+    if (e != 0) {
+      errno = e;
+      return -1;
+    }
+  }
+  return SerialSystem::write(fd, buffer, size);
+}
+
 ssize_t RecordingSystem::read(int fd, void* buffer, std::size_t size) {
   ++reads;
   if (!readErrors.empty()) {

@@ -40,6 +40,7 @@ class RecordingSystem : public SerialSystem {
   int opens = 0;                    // successful ones
   std::deque<int> readErrors;       // errno for the next reads; 0 lets one through
   std::deque<int> openErrors;
+  std::deque<int> writeErrors;                     // errno for the next writes; 0 lets one through
   std::chrono::steady_clock::duration advanced{};  // added to the real clock
   int reads = 0;
   std::size_t readSlice = 0;  // when set, the most that one read hands over
@@ -47,6 +48,7 @@ class RecordingSystem : public SerialSystem {
   int open(const char* path, int flags) override;
   int close(int fd) override;
   ssize_t read(int fd, void* buffer, std::size_t size) override;
+  ssize_t write(int fd, const void* buffer, std::size_t size) override;
   std::chrono::steady_clock::time_point now() override;
 };
 

@@ -1,7 +1,7 @@
 // The serial layer against real pseudo-terminals.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -133,6 +133,34 @@ TEST(TermiosSerial, PortWithoutAnEntryIsTheMatchingTtyS) {
   TermiosSerial serial(TermiosSerial::configuredDevice, sys);
   for (const int port : {0, 1, 2, 3999}) EXPECT_EQ(serial.Func012(port, 0), ENOENT);
   EXPECT_THAT(sys.opened, ElementsAre("/dev/scale", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3999"));
+}
+
+// What a scale that answers only when asked gets: the bytes the line takes at
+// once, never a wait, and a vanished device read as gone.
+TEST(TermiosSerial, SendsWhatTheLineTakesWithoutWaiting) {
+  Pty pty;
+  RecordingSystem sys;
+  TermiosSerial serial(devices({{0, pty.path()}}), sys);
+  ASSERT_EQ(serial.Func012(0, 0), 0);
+  ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
+  EXPECT_EQ(serial.send(1, "\x05"), EBADF);
+  EXPECT_EQ(serial.send(0, "\x05P"), 0);
+  char got[8] = {};
+  pollfd p{pty.master(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(std::string(got, static_cast<std::size_t>(::read(pty.master(), got, sizeof got))),
+            "\x05P");
+  // A line nobody reads fills up: the rest is dropped, at once.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(serial.send(0, std::string(1 << 20, 'x')), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  sys.writeErrors = {EINTR};  // tried again, then the full line refuses
+  EXPECT_EQ(serial.send(0, "\x05"), 0);
+  sys.writeErrors = {EIO};
+  EXPECT_EQ(serial.send(0, "\x05"), 0);
+  EXPECT_EQ(sys.closed.size(), 1u);  // gone: it is looked for again later
+  EXPECT_EQ(serial.send(0, "\x05"), 0);
+  EXPECT_EQ(serial.Func062(0) & 0xFFFF, 0);
 }
 
 TEST(TermiosSerial, SetsUpAnyLineAPseudoTerminalTakes) {

@@ -2,6 +2,7 @@
 // capture step -> the hand-off file, under Wine (run.sh maps COM4 to COM7).
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/serial_port_win32.hpp"
@@ -40,6 +41,44 @@ TEST(Win32SerialLine, EachBrandReachesTheHandOffFile) {
     }));
     EXPECT_EQ(readFile(folder / "quorvel.txt"),
               std::string("[Pesagem.BALANCA1]\r\nAtivo=1\r\nPeso=") + c.peso + "\r\n");
+    FECHAR_COM(s, serial);
+  }
+}
+
+// The scale's own status, and a request written back to the scale, over COM8
+// and COM9 (run.sh).
+TEST(Win32SerialLine, ProtocolsWithStatusReachTheReading) {
+  struct Case {
+    std::uint8_t port;
+    const char* brand;
+    std::int64_t thousandths;
+    std::optional<bool> stable, negative, net;
+  };
+  for (const Case& c : {Case{8, "CONT-3S-CS", -3'250, false, true, true},
+                        Case{9, "ENQ-STX", 12'500, true, false, std::nullopt}}) {
+    SCOPED_TRACE(c.brand);
+    TempDir folder;
+    Win32Serial serial;
+    RecordingWindow window;
+    CaptureState s;
+    s.V_PORTA = c.port;
+    s.V_VELOCIDADE = 9600;
+    s.V_DIVISOR = 100;
+    s.V_BALANCA = c.brand;
+    s.V_PASTA = folder.path().string();
+    s.V_NOME_CPD = "BALANCA1";
+    ABRIR_COM(s, serial, window);
+    ASSERT_EQ(s.FLAG_ABERTA, 1) << (window.log.empty() ? "" : window.log.back());
+    unsigned lines = 0;
+    ASSERT_TRUE(eventually([&] {
+      lines += CAPTURA_PESO(s, serial, window);
+      return lines >= 3;
+    }));
+    EXPECT_EQ(s.V_PESO.thousandths(), c.thousandths);
+    EXPECT_EQ(s.V_STATUS.stable, c.stable);
+    EXPECT_EQ(s.V_STATUS.negative, c.negative);
+    EXPECT_EQ(s.V_STATUS.net, c.net);
+    EXPECT_EQ(s.V_STATUS.fault, FrameFault::None);
     FECHAR_COM(s, serial);
   }
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows serial tests under Wine against simulated scales: starts one
 # quorvel-sim per COM port (and a burst line), each on a pseudo-terminal behind
-# a link in a temporary folder, maps COM1 to COM7 to those links, runs the test
+# a link in a temporary folder, maps COM1 to COM9 to those links, runs the test
 # program and stops the simulators. The ports and what they carry are listed at the top of
 # serial_win32_test.cpp.
 #
@@ -83,8 +83,12 @@ scale 4 --brand Precision --weight 123.4 --interval 20
 scale 5 --brand DIG --weight 1500 --interval 20
 scale 6 --brand FIL --weight 0.25 --interval 20
 scale 7 --brand TOL --weight 12.5 --interval 20
+# COM8: a protocol with status bytes and a check byte; COM9: a scale that
+# answers only when asked.
+scale 8 --brand CONT-3S-CS --weight -3.25 --status net,motion --interval 20
+scale 9 --brand ENQ-STX --weight 12.5 --divisor 100
 
-for n in 1 2 3 4 5 6 7; do
+for n in 1 2 3 4 5 6 7 8 9; do
   for ((t = 0; t < 100; t++)); do
     [ -e "$dir/com$n" ] && break
     sleep 0.05
@@ -95,16 +99,16 @@ for ((t = 0; t < 100; t++)); do
   [ -s "$dir/tcp" ] && break
   sleep 0.05
 done
-# What "wine-run --map-com" does for one port, for all seven at once: one Wine
+# What "wine-run --map-com" does for one port, for all nine at once: one Wine
 # process writes the registry values from which Wine rebuilds its device links
 # when it starts, and the links take effect at once for the running Wine.
 eval "$("$wine_run" --env)"
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
-  for n in 1 2 3 4 5 6 7; do printf '"COM%d"="%s"\r\n' "$n" "$dir/com$n"; done
+  for n in 1 2 3 4 5 6 7 8 9; do printf '"COM%d"="%s"\r\n' "$n" "$dir/com$n"; done
 } >"$dir/ports.reg"
 "$wine_run" reg import "Z:${dir//\//\\}\\ports.reg" >/dev/null
-for n in 1 2 3 4 5 6 7; do ln -sfn "$dir/com$n" "$WINEPREFIX/dosdevices/com$n"; done
+for n in 1 2 3 4 5 6 7 8 9; do ln -sfn "$dir/com$n" "$WINEPREFIX/dosdevices/com$n"; done
 
 rc=0
 QUORVEL_TEST_DIR=$dir "$wine_run" "$exe" "$@" || rc=$?

@@ -7,6 +7,8 @@
 //   COM3  TOL lines of 1 until the file "unplug" appears in QUORVEL_TEST_DIR,
 //         then the line is gone for a while and comes back with lines of 2
 //   COM4 to COM7  Precision 123.4, DIG 1500, FIL 0.25, TOL 12.5 (capture_test.cpp)
+//   COM8  CONT-3S-CS frames of -3.25, net, in motion (capture_test.cpp)
+//   COM9  ENQ-STX, answering each ENQ with 12.50 (capture_test.cpp)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,8 +45,10 @@ class FakeSystem : public Win32SerialSystem {
   std::vector<DCB> setUps;  // as the driver was given them
   int closes = 0;
   std::deque<DWORD> queues;  // cbInQue of the next status queries; 0 once they run out
-  std::deque<DWORD> statusErrors, setUpErrors;  // 0 lets one call through
-  std::string incoming;                         // bytes the next reads hand out
+  std::deque<DWORD> statusErrors, setUpErrors, writeErrors;  // 0 lets one call through
+  std::string written;                                       // every byte the writes took
+  COMMTIMEOUTS timeouts{};                                   // as last set
+  std::string incoming;                                      // bytes the next reads hand out
   std::size_t slice = SIZE_MAX;  // most bytes one read hands out and a status query reports
   int reads = 0;
   std::chrono::steady_clock::time_point clock{};
@@ -84,6 +88,13 @@ class FakeSystem : public Win32SerialSystem {
     incoming.erase(0, *got);
     return TRUE;
   }
+  BOOL write(HANDLE, const void* buffer, DWORD size, DWORD* put) override {
+    *put = 0;
+    if (fail(writeErrors)) return FALSE;
+    written.append(static_cast<const char*>(buffer), size);
+    *put = size;
+    return TRUE;
+  }
   BOOL clearError(HANDLE, DWORD* errors, COMSTAT* status) override {
     *errors = 0;
     if (fail(statusErrors)) return FALSE;
@@ -117,6 +128,7 @@ class FakeSystem : public Win32SerialSystem {
     EXPECT_EQ(t->ReadIntervalTimeout, MAXDWORD);
     EXPECT_EQ(t->ReadTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(t->ReadTotalTimeoutConstant, 0u);
+    timeouts = *t;
     return TRUE;
   }
   BOOL setQueues(HANDLE, DWORD input, DWORD) override {
@@ -167,6 +179,23 @@ class FakeSystem : public Win32SerialSystem {
     return true;
   }
 };
+
+// A request to the scale: written with a bounded wait, a timeout being no
+// failure (what the driver did not take is dropped), other failures told.
+TEST(Win32SerialSeam, SendsWithABoundedWait) {
+  FakeSystem sys;
+  Win32Serial serial(sys);
+  EXPECT_EQ(serial.send(0, "\x05"), ERROR_INVALID_HANDLE);
+  ASSERT_EQ(serial.Func012(0, 0), 0);
+  EXPECT_EQ(sys.timeouts.WriteTotalTimeoutConstant, Win32Serial::kWriteTimeoutMs);
+  EXPECT_EQ(sys.timeouts.WriteTotalTimeoutMultiplier, 0u);
+  EXPECT_EQ(serial.send(0, "\x05P"), 0);
+  EXPECT_EQ(sys.written, "\x05P");
+  sys.writeErrors = {ERROR_SEM_TIMEOUT, ERROR_GEN_FAILURE};
+  EXPECT_EQ(serial.send(0, "\x05"), 0);
+  EXPECT_EQ(serial.send(0, "\x05"), static_cast<std::int32_t>(ERROR_GEN_FAILURE));
+  serial.Func084(0, 0);
+}
 
 TEST(Win32SerialSeam, SetsUpTheLineAsAsked) {
   struct Case {

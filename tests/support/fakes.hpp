@@ -30,6 +30,8 @@ class ScriptedSerial : public SerialLibrary {
   std::vector<std::string>* sequence = nullptr;
   int queries = 0;
   int byteReads = 0;
+  std::string sent;  // every byte given to send, in order
+  int sends = 0;
 
   void feed(std::string_view bytes) {
     for (const char c : bytes) reads.push_back(static_cast<unsigned char>(c));
@@ -53,6 +55,11 @@ class ScriptedSerial : public SerialLibrary {
   std::int32_t Func062(std::int32_t) override {
     ++queries;
     return waitingResult ? *waitingResult : static_cast<std::int32_t>(reads.size());
+  }
+  std::int32_t send(std::int32_t, std::string_view bytes) override {
+    ++sends;
+    sent += bytes;
+    return 0;
   }
   std::int32_t Func041(std::int32_t) override {
     ++byteReads;

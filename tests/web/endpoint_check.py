@@ -25,7 +25,7 @@ from datetime import datetime, timezone
 
 port, origin, handoff, weights = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 host = f"127.0.0.1:{port}"
-names = ["weight", "text", "line", "stable", "ageMs", "state", "brand", "port", "computer",
+names = ["weight", "text", "line", "stable", "negative", "overload", "net", "fault", "ageMs", "state", "brand", "port", "computer",
          "seq", "time"]
 failures = []
 

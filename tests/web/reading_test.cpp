@@ -97,6 +97,80 @@ TEST(Reading, ClosedPortAndUnknownBrand) {
        0ms);
 }
 
+// What the scale says of itself, frame by frame: its stability wins over the
+// weight's standing still, and a frame that failed its checks is never stable.
+TEST(Reading, TakesTheScalesOwnStatusWhereItsFormatTellsIt) {
+  struct Frame {
+    int at;
+    std::int64_t weight;
+    ScaleStatus status;
+    // expected
+    bool stable;
+    const char* json;  // the status part of the JSON
+  };
+  const auto none = std::optional<bool>{};
+  const Frame frames[] = {
+      {0,
+       12'500,
+       {true, false, false, true, FrameFault::None},
+       true,
+       R"("stable":true,"negative":false,"overload":false,"net":true,"fault":null)"},
+      {500,
+       12'600,
+       {false, false, false, false, FrameFault::None},
+       false,
+       R"("stable":false,"negative":false,"overload":false,"net":false,"fault":null)"},
+      {1000,
+       0,
+       {none, none, none, none, FrameFault::CheckByte},
+       false,
+       R"("stable":false,"negative":null,"overload":null,"net":null,"fault":"check-byte")"},
+      {1500,
+       0,
+       {false, true, none, none, FrameFault::None},
+       false,
+       R"("stable":false,"negative":true,"overload":null,"net":null,"fault":null)"},
+      // A format without a stability mark: measured across runs, as always.
+      {2000,
+       7'000,
+       {none, none, none, none, FrameFault::None},
+       false,
+       R"("stable":false,"negative":null,"overload":null,"net":null,"fault":null)"},
+      {3000,
+       7'000,
+       {none, none, none, none, FrameFault::None},
+       true,
+       R"("stable":true,"negative":null,"overload":null,"net":null,"fault":null)"},
+      {3500,
+       0,
+       {none, none, none, none, FrameFault::Length},
+       false,
+       R"("stable":false,"negative":null,"overload":null,"net":null,"fault":"length")"},
+      {4000,
+       0,
+       {none, none, none, none, FrameFault::NotANumber},
+       false,
+       R"("stable":false,"negative":null,"overload":null,"net":null,"fault":"not-a-number")"},
+  };
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  Reading r;
+  for (const Frame& fr : frames) {
+    SCOPED_TRACE("at " + std::to_string(fr.at) + " ms");
+    CaptureFacts f;
+    f.portOpen = true;
+    f.linesCompleted = 1;
+    f.line = "frame";
+    f.weight = kg(fr.weight);
+    f.brand = "CONT-3S";
+    f.status = fr.status;
+    const Reading next = nextReading(r, f, {t0 + milliseconds(fr.at), {}}, 1000ms);
+    EXPECT_EQ(next.stable, fr.stable);
+    EXPECT_NE(toJson(next).find(fr.json), std::string::npos) << toJson(next);
+    EXPECT_EQ(next.seq, r.seq + 1);
+    r = next;
+  }
+}
+
 TEST(Reading, CarriesTheLastLineItsAgeAndWeightFromTheFirstLineOn) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   const auto utc =
@@ -110,7 +184,8 @@ TEST(Reading, CarriesTheLastLineItsAgeAndWeightFromTheFirstLineOn) {
   f.computer = "CAIXA\xC7";  // Windows-1252
   Reading r = nextReading(Reading{}, f, {t0, utc}, 1000ms);
   EXPECT_EQ(toJson(r),
-            R"({"weight":null,"text":"","line":"","stable":false,"ageMs":null,"state":"waiting",)"
+            R"({"weight":null,"text":"","line":"","stable":false,"negative":null,"overload":null,)"
+            R"("net":null,"fault":null,"ageMs":null,"state":"waiting",)"
             R"("brand":"Precision","port":1,"computer":"CAIXAÇ","seq":1,)"
             R"("time":"2026-12-12T16:05:52.123Z"})");
   EXPECT_FALSE(r.weight);
@@ -121,7 +196,8 @@ TEST(Reading, CarriesTheLastLineItsAgeAndWeightFromTheFirstLineOn) {
   f.linesCompleted = 0;
   r = nextReading(r, f, {t0 + 750ms, utc + 750ms}, 1000ms);
   EXPECT_EQ(toJson(r),
-            R"({"weight":123.4,"text":"123.4","line":"+001234","stable":false,"ageMs":250,)"
+            R"({"weight":123.4,"text":"123.4","line":"+001234","stable":false,"negative":null,)"
+            R"("overload":null,"net":null,"fault":null,"ageMs":250,)"
             R"("state":"ok","brand":"Precision","port":1,"computer":"CAIXAÇ","seq":2,)"
             R"("time":"2026-12-12T16:05:52.873Z"})");
 }

@@ -73,6 +73,11 @@ def check_allowed_origin(driver, api, allowed, weights):
     seen = lambda: driver.execute_script("return window.weights")
     wait(driver, 15, lambda: all(w in seen() for w in weights),
          lambda: f"the page from {allowed} saw the weights {seen()}, not each of {weights}")
+    # The scale's own status: stable at once, not negative, not over capacity, net.
+    statuses = driver.execute_script("return window.statuses")
+    if "true false false true " not in statuses:
+        raise Failure(f"the page from {allowed} saw the statuses {statuses}, "
+                      "not 'true false false true ' (stable, net, no fault)")
     query = driver.execute_script("return window.query")
     if query != "read:ok":
         raise Failure(f"the page from {allowed} read /api/v1/weight as {query!r}")
@@ -103,8 +108,10 @@ def check_status_page(driver, api, weights):
          lambda: f"the status page shows {text('peso')!r} {text('situacao')!r}, "
                  f"not one of {shown} and 'Estável'")
     details = (text("balanca"), text("porta"))
-    if details != ("TOL", "COM1") or text("computador") in ("", "—"):
+    if details != ("CONT-3S-CS", "COM1") or text("computador") in ("", "—"):
         raise Failure(f"the status page shows brand, port {details} and computer {text('computador')!r}")
+    if text("indicacao") != "Líquido":
+        raise Failure(f"the status page shows the scale's indication {text('indicacao')!r}, not 'Líquido'")
     if driver.find_element("id", "conexao").is_displayed():
         raise Failure("the status page says it has no connection")
     refused = [e["message"] for e in driver.get_log("browser")

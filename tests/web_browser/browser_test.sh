@@ -24,11 +24,18 @@ fail() { echo "web browser: $*" >&2; exit 1; }
 unset QT_QPA_PLATFORM
 start_xvfb
 
-# 1.5 and 2.25, each held for 1.5 s, over and over: long enough to be stable.
-for w in 001.50 002.25; do
-  for _ in $(seq 15); do printf '%s\r' "$w"; done
-done >"$work/lines"
-start_sim "$sim" --brand TOL --replay "$work/lines" --loop --interval 100
+# 1.5 and 2.25, each held for 1.5 s, over and over, in frames with three status
+# bytes and a check byte that say: stable, net.
+/usr/bin/python3 - "$work/lines" <<'PY'
+import sys
+frames = b""
+for digits in (b"000150", b"000225"):
+    frame = b"\x02$! " + digits + b"000000\r"
+    check = (0x80 - sum(b & 0x7F for b in frame) % 0x80) % 0x80
+    frames += (frame + bytes([check])) * 15
+open(sys.argv[1], "wb").write(frames)
+PY
+start_sim "$sim" --brand CONT-3S-CS --replay "$work/lines" --loop --interval 100
 
 read -r api allowed other < <(free_ports 3)
 for port in $allowed $other; do
@@ -38,7 +45,7 @@ for port in $allowed $other; do
 done
 
 mkdir -p "$work/handoff"
-write_config TOL "$work/handoff"
+write_config CONT-3S-CS "$work/handoff"
 write_web_config "$XDG_CONFIG_HOME/quorvel/quorvel.ini" "$api" "http://127.0.0.1:$allowed" 400
 "$quorvel" >"$work/quorvel.log" 2>&1 &
 track $!

@@ -24,17 +24,129 @@ std::string weightField(std::int64_t thousandths, std::size_t width) {
   return std::string(width, '9');
 }
 
-std::string rawReading(std::int64_t thousandths, std::int32_t divisor) {
-  constexpr std::size_t kDigits = 6;
-  constexpr std::int64_t kLargest = 999'999;
-  if (divisor < 1) return std::string(kDigits, '0');
-  // Beyond this the reading exceeds six digits for every divisor.
-  if (thousandths > kLargest * 1000) return std::string(kDigits, '9');
-  const std::int64_t raw = (thousandths * divisor + 500) / 1000;
-  return raw > kLargest ? std::string(kDigits, '9') : padded(std::to_string(raw), kDigits);
+// The magnitude times `scale` over 1000, rounded, in `width` digits.
+std::string scaledDigits(std::int64_t thousandths, std::int64_t scale, std::size_t width) {
+  if (scale < 1) return std::string(width, '0');
+  std::int64_t largest = 0;
+  for (std::size_t i = 0; i < width && largest < 100'000'000'000'000; ++i)
+    largest = largest * 10 + 9;
+  // Beyond this the reading exceeds the field for every scale.
+  if (thousandths > largest * 1000) return std::string(width, '9');
+  if (scale > 1'000'000 || thousandths > (std::int64_t{1} << 62) / scale)
+    return std::string(width, '9');
+  const std::int64_t raw = (thousandths * scale + 500) / 1000;
+  return raw > largest ? std::string(width, '9') : padded(std::to_string(raw), width);
+}
+
+std::int64_t powerOfTen(int n) {
+  std::int64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+void setMark(std::string& text, const StatusMark& m, bool holds) {
+  if (m.position >= text.size()) return;
+  char& c = text[m.position];
+  if (m.kind == StatusMark::Kind::Bit) {
+    const auto b = static_cast<char>(1 << m.bit);
+    c = holds ? static_cast<char>(c | b) : static_cast<char>(c & ~b);
+  } else if (m.kind == StatusMark::Kind::Letter && holds) {
+    c = m.letter;
+  }
+}
+
+std::string withComma(std::int64_t thousandths) {
+  const std::int64_t hundredths = (std::llabs(thousandths) + 5) / 10;
+  std::string cents = std::to_string(hundredths % 100);
+  if (cents.size() < 2) cents.insert(0, 1, '0');
+  return (thousandths < 0 ? "-" : "") + std::to_string(hundredths / 100) + "," + cents;
+}
+
+std::string textFor(const quorvel::LineFormat& f, const Play& p) {
+  const bool negative = p.weight.thousandths() < 0;
+  const std::int64_t magnitude = std::llabs(p.weight.thousandths());
+  if (!f.model.empty()) {
+    std::string text = f.model;
+    const auto at = text.find("{peso}");
+    const std::string weight =
+        p.bad == Play::Bad::Number ? "x,yz" : withComma(p.weight.thousandths());
+    if (at != std::string::npos) text.replace(at, 6, weight);
+    return text;
+  }
+
+  std::size_t size = f.length != 0 ? f.length : f.from + f.count;
+  std::string text(size, '0');
+  // Status bytes carry bit 5, as the continuous protocols send them.
+  for (const StatusMark* m : {&f.stable, &f.motion, &f.negative, &f.overload, &f.net})
+    if (m->kind == StatusMark::Kind::Bit && m->position < size) text[m->position] = 0x20;
+  if (f.decimals == Decimals::StatusCode && f.decimalsByte < size) text[f.decimalsByte] = 0x20;
+  for (const StatusMark* m : {&f.stable, &f.motion, &f.negative})
+    if (m->kind == StatusMark::Kind::Letter && m->position < size) text[m->position] = ' ';
+
+  const bool signMarked = f.negative.defined();
+  const bool signBefore = !signMarked && f.from > 0 && [&] {
+    for (const StatusMark* m : {&f.stable, &f.motion})
+      if (m->defined() && m->position == f.from - 1) return false;
+    return true;
+  }();
+  const bool signInside = negative && !signMarked && !signBefore;
+  const std::size_t width = f.count - (signInside ? 1 : 0);
+  std::string field;
+  switch (f.decimals) {
+    case Decimals::Text:
+      field = weightField(magnitude, width);
+      break;
+    case Decimals::Divisor:
+      field = scaledDigits(magnitude, p.divisor, width);
+      break;
+    case Decimals::Fixed:
+      field = scaledDigits(magnitude, powerOfTen(f.fixedDecimals), width);
+      break;
+    case Decimals::StatusCode:
+      field = scaledDigits(magnitude, 100, width);
+      if (f.decimalsByte < size)
+        text[f.decimalsByte] = static_cast<char>((text[f.decimalsByte] & ~7) | 4);
+      break;
+  }
+  if (signInside) field.insert(0, 1, '-');
+  if (signBefore) text[f.from - 1] = negative ? '-' : '+';
+
+  // A status that the format sends in place of the weight, the strongest first.
+  const std::pair<const StatusMark*, bool> inPlace[] = {
+      {&f.overload, p.overload}, {&f.negative, negative}, {&f.motion, p.motion}};
+  for (const auto& [m, holds] : inPlace)
+    if (m->kind == StatusMark::Kind::Field && holds) {
+      field = m->field;
+      break;
+    }
+  if (p.bad == Play::Bad::Number) field.assign(field.size(), 'x');
+  field.resize(f.count, ' ');
+  text.replace(f.from, f.count, field);
+
+  setMark(text, f.negative, negative);
+  setMark(text, f.overload, p.overload);
+  setMark(text, f.net, p.net);
+  setMark(text, f.motion, p.motion);
+  setMark(text, f.stable, !p.motion);
+  return text;
 }
 
 }  // namespace
+
+std::string frameFor(const quorvel::LineFormat& f, const Play& p) {
+  std::string text = textFor(f, p);
+  if (p.bad == Play::Bad::Length) text += '0';
+  std::string frame;
+  if (f.start) frame += *f.start;
+  frame += text;
+  frame += f.end;
+  if (f.check == CheckByte::Sum7) {
+    std::uint8_t c = checkByteOf(frame);
+    if (p.bad == Play::Bad::CheckByte) c = static_cast<std::uint8_t>((c + 1) & 0x7F);
+    frame += static_cast<char>(c);
+  }
+  return frame;
+}
 
 std::optional<Brand> brandNamed(std::string_view name) {
   if (name == "Precision") return Brand::Precision;
@@ -45,23 +157,12 @@ std::optional<Brand> brandNamed(std::string_view name) {
 }
 
 std::string formatLine(const LineFormat& format, Decimal weight) {
-  const bool negative = weight.thousandths() < 0;
-  const std::int64_t magnitude = std::llabs(weight.thousandths());
-  const char status = negative ? '-' : '+';
-  std::string line = format.stx ? "\x02" : "";
-  switch (format.brand) {
-    case Brand::Precision:
-      line += status + rawReading(magnitude, format.divisor);
-      break;
-    case Brand::DIG:
-    case Brand::FIL:
-      line += status + weightField(magnitude, 7);
-      break;
-    case Brand::TOL:
-      line += negative ? "-" + weightField(magnitude, 5) : weightField(magnitude, 6);
-      break;
-  }
-  line += format.crlf ? "\r\n" : "\r";
+  const quorvel::LineFormat& row = builtInFormats()[static_cast<std::size_t>(format.brand)];
+  Play play;
+  play.weight = weight;
+  play.divisor = format.divisor;
+  std::string line = (format.stx ? "\x02" : "") + frameFor(row, play);
+  if (format.crlf) line += '\n';
   return line;
 }
 

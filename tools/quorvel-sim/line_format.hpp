@@ -1,20 +1,27 @@
 #pragma once
-// The lines a scale sends, by brand, as the simulator writes them.
+// The frames a scale sends, as the simulator writes them, for every row of the
+// line-format table (scale/line_format.hpp).
 //
-// "Precision": 7 characters, a status ('+', '-' for a negative weight) and the
-// raw reading, weight x divisor rounded to a whole number, in 6 digits.
-// "DIG", "FIL": 8 characters, a status and the weight text in 7 characters.
-// "TOL": 6 characters, the weight text alone ('-' in front when negative).
-// The weight text has two decimals when they fit the field ("0012.50"), else
-// whole units ("001500"). A weight that does not fit is sent as the field's
-// largest value (all nines); a divisor below 1 sends the raw reading 0.
-// Each line ends with CR, or CR LF; STX (0x02) may lead it.
+// The weight goes into the format's weight field: with the format's decimals
+// ("Divisor": the raw reading, weight x divisor; "StatusCode": two places, the
+// status byte saying so; fixed places; or, for a weight text, two decimals when
+// they fit the field, "0012.50", else whole units, "001500"). A weight that
+// does not fit is sent as the field's largest value (all nines); a divisor
+// below 1 sends the raw reading 0. The sign goes to the format's negative mark,
+// else to the place just before the field ('+' or '-'), else into the field.
+// Status facts go to the format's marks; a fact that the format marks by a text
+// in place of the weight ("IIIII") replaces the weight. A format with a pattern
+// is written by its model, "{peso}" standing for the weight with a comma.
+//
+// The four brands' lines, for example: "Precision" "+001234" (123.4, divisor
+// 10), "DIG" and "FIL" "+0012.50", "TOL" "012.50"; each ends with CR.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "capture/state/decimal.hpp"
+#include "scale/line_format.hpp"
 
 namespace quorvel::sim {
 
@@ -30,6 +37,21 @@ struct LineFormat {
   bool stx = false;
 };
 
+// What one frame says, and how it is spoilt on demand.
+struct Play {
+  enum class Bad { None, CheckByte, Length, Number };
+  Decimal weight;
+  bool motion = false;
+  bool overload = false;
+  bool net = false;
+  Bad bad = Bad::None;
+  std::int32_t divisor = 10;
+};
+
+// One whole frame: start byte, text, end byte, check byte.
+std::string frameFor(const quorvel::LineFormat& format, const Play& play);
+
+// A line of one of the four brands, with CR LF for `crlf` and STX ahead for `stx`.
 std::string formatLine(const LineFormat& format, Decimal weight);
 
 // A weight as typed in an option, the same in every locale: an optional sign,

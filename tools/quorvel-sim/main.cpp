@@ -1,5 +1,7 @@
 // quorvel-sim: a scale on a pseudo-terminal (or a given device) that sends
-// weight lines in a brand's format until it is stopped.
+// weight frames in a line format of the table (a built-in one, or one that a
+// section [Marca.NAME] of a configuration file defines) until it is stopped;
+// a scale that answers only when asked answers each request.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "profile/ini.hpp"
+#include "scale/line_format.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
 #include "tools/quorvel-sim/tcp_server.hpp"
 
@@ -39,15 +43,24 @@ prints the path of its terminal side on the first line of standard output (the
 device to configure, for example COM1=/dev/pts/3 in the section [Portas] of
 quorvel.ini) and sends a line every interval until it is stopped (Ctrl+C).
 
-Line formats (each line ends with CR):
+Line formats (the four brands' lines end with CR):
   Precision  7 characters: status '+' and the raw reading, weight x divisor, in
              6 digits ("+001234" for 123.4 with divisor 10)
   DIG, FIL   8 characters: status '+' and the weight in 7 ("+0012.50")
   TOL        6 characters: the weight alone ("012.50", "001500")
+  CONT-3S, CONT-3S-CS, CONT-3S-ST, CONT-3S-ST-CS, ENQ-STX, CONT-EI,
+  CONT-EI-CR, TEXTO: the common protocols (see docs/scales.md); ENQ-STX
+             answers each ENQ it reads with one frame instead of sending
   A weight that does not fit its field is sent as the field's largest value.
 
 Options:
-  --brand BRAND         Precision, DIG, FIL or TOL (required)
+  --brand BRAND         a format's name (required)
+  --ini FILE            take the format from the section [Marca.BRAND] of FILE
+                        (a quorvel.ini) when it has one
+  --status LIST         what the frames say, separated by commas: motion,
+                        overload, net (a negative weight says negative)
+  --bad KIND            spoil every frame: check (a wrong check byte), length
+                        (one character too many) or number (no digits)
   --weight W            fixed weight (default 0); '.' or ',' as decimal mark
   --ramp FROM:TO:STEP   weights from FROM to TO by STEP, then over again
   --noise A             add a random amount between -A and A to every weight
@@ -82,8 +95,12 @@ void onStop(int) {
 }
 
 struct Options {
-  std::optional<Brand> brand;
-  LineFormat format;
+  std::string brand;
+  std::string ini;
+  std::optional<quorvel::LineFormat> format;
+  Play play;
+  bool crlf = false;
+  bool stx = false;
   Decimal weight;
   std::optional<Decimal> rampFrom, rampTo, rampStep;
   Decimal noise;
@@ -127,9 +144,9 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       return 0;
     }
     if (a == "--crlf") {
-      o.format.crlf = true;
+      o.crlf = true;
     } else if (a == "--stx") {
-      o.format.stx = true;
+      o.stx = true;
     } else if (a == "--garbage") {
       o.garbage = true;
     } else if (a == "--overlong") {
@@ -140,14 +157,39 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       o.loop = true;
     } else if (a == "--brand" || a == "--weight" || a == "--ramp" || a == "--noise" ||
                a == "--divisor" || a == "--replay" || a == "--interval" || a == "--count" ||
-               a == "--seed" || a == "--device" || a == "--link" || a == "--tcp") {
+               a == "--seed" || a == "--device" || a == "--link" || a == "--tcp" ||
+               a == "--ini" || a == "--status" || a == "--bad") {
       const auto v = value();
       if (!v) return usage(std::string(a) + " needs a value");
       const std::string_view s = *v;
       const std::string bad = "bad value for " + std::string(a) + ": '" + std::string(s) + "'";
       if (a == "--brand") {
-        o.brand = brandNamed(s);
-        if (!o.brand) return usage("unknown brand '" + std::string(s) + "'");
+        o.brand = s;
+      } else if (a == "--ini") {
+        o.ini = s;
+      } else if (a == "--status") {
+        for (std::string_view rest = s; !rest.empty();) {
+          const auto comma = rest.find(',');
+          const std::string_view fact = rest.substr(0, comma);
+          rest = comma == rest.npos ? std::string_view{} : rest.substr(comma + 1);
+          if (fact == "motion")
+            o.play.motion = true;
+          else if (fact == "overload")
+            o.play.overload = true;
+          else if (fact == "net")
+            o.play.net = true;
+          else
+            return usage(bad);
+        }
+      } else if (a == "--bad") {
+        if (s == "check")
+          o.play.bad = Play::Bad::CheckByte;
+        else if (s == "length")
+          o.play.bad = Play::Bad::Length;
+        else if (s == "number")
+          o.play.bad = Play::Bad::Number;
+        else
+          return usage(bad);
       } else if (a == "--weight") {
         const auto w = parseWeight(s);
         if (!w) return usage(bad);
@@ -168,7 +210,7 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       } else if (a == "--divisor") {
         const auto d = wholeNumber<std::int32_t>(s);
         if (!d || *d < 1) return usage(bad);
-        o.format.divisor = *d;
+        o.play.divisor = *d;
       } else if (a == "--replay") {
         o.replay = s;
       } else if (a == "--interval") {
@@ -196,10 +238,28 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       return usage("unknown option '" + std::string(a) + "'");
     }
   }
-  if (!o.brand && o.replay.empty()) return usage("--brand is required");
+  if (o.brand.empty() && o.replay.empty()) return usage("--brand is required");
   if (o.tcp && (!o.device.empty() || !o.link.empty()))
     return usage("--tcp serves no device: leave out --device and --link");
-  if (o.brand) o.format.brand = *o.brand;
+  if (o.brand.empty()) return std::nullopt;
+  if (!o.ini.empty()) {
+    const std::string section = quorvel::formatSection(o.brand);
+    const std::string file = o.ini;
+    quorvel::FormatDefinition d = quorvel::formatFromEntries(
+        o.brand, [&](std::string_view key) -> std::optional<std::string> {
+          const quorvel::ProfileRead r =
+              quorvel::readProfileStringChecked(section, key, "\x01", file);
+          if (r.value == "\x01") return std::nullopt;
+          return r.value;
+        });
+    if (d.present && !d.format) return usage(d.problem);
+    o.format = std::move(d.format);
+  }
+  if (!o.format)
+    if (const quorvel::LineFormat* f = quorvel::builtInFormat(o.brand)) o.format = *f;
+  if (!o.format) return usage("unknown brand '" + o.brand + "'");
+  if (!o.format->pattern.empty() && o.format->model.empty())
+    return usage("the format " + o.brand + " has a pattern and no Modelo to write its frames by");
   return std::nullopt;
 }
 
@@ -304,10 +364,47 @@ std::string garbage(std::mt19937& random) {
   return out;
 }
 
-std::string overlongLine(const LineFormat& f) {
+std::string overlongLine(const Options& o) {
   std::string line;
+  if (o.format && o.format->start) line += *o.format->start;
   for (int i = 0; i < 300; ++i) line += static_cast<char>('0' + i % 10);
-  return line + (f.crlf ? "\r\n" : "\r");
+  line += o.format ? o.format->end : '\r';
+  return line + (o.crlf ? "\n" : "");
+}
+
+// One frame of the format, as the options say.
+std::string frame(const Options& o, Decimal weight) {
+  Play play = o.play;
+  play.weight = weight;
+  std::string bytes = (o.stx ? "\x02" : "") + frameFor(*o.format, play);
+  if (o.crlf) bytes += '\n';
+  return bytes;
+}
+
+// Waits up to a tenth of a second for bytes from the reader; the number of
+// whole requests among them (a request split across reads counts once whole).
+// How many requests `pending` holds; keeps the tail that may begin the next.
+long long takeRequests(std::string_view request, std::string& pending) {
+  long long found = 0;
+  for (std::size_t at; (at = pending.find(request)) != std::string::npos;) {
+    pending.erase(0, at + request.size());
+    ++found;
+  }
+  if (pending.size() > request.size()) pending.erase(0, pending.size() - request.size());
+  return found;
+}
+
+long long requestsRead(int fd, std::string_view request, std::string& pending) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 100) != 1 || (p.revents & POLLIN) == 0) {
+    if (p.revents & (POLLHUP | POLLERR)) pause(std::chrono::milliseconds(20));
+    return 0;
+  }
+  char buffer[256];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) return 0;
+  pending.append(buffer, static_cast<std::size_t>(n));
+  return takeRequests(request, pending);
 }
 
 int run(const Options& o) {
@@ -383,10 +480,26 @@ int run(const Options& o) {
   auto next = std::chrono::steady_clock::now();
   std::size_t chunk = 0;
   bool finished = false;
+  // A scale that answers only when asked: one frame per request read.
+  const bool answering =
+      o.format && !o.format->request.empty() && chunks.empty() && o.device.empty();
+  std::string pending;
+  long long owed = 0;
   for (long long sent = 0; !stopRequested && (o.count == 0 || sent < o.count); ++sent) {
+    while (answering && owed == 0 && !stopRequested) {
+      if (!o.tcp) {
+        owed += requestsRead(out, o.format->request, pending);
+        continue;
+      }
+      pending += server.received();
+      owed += takeRequests(o.format->request, pending);
+      if (owed == 0) pause(std::chrono::milliseconds(20));
+    }
+    if (stopRequested) break;
+    if (answering) --owed;
     std::string bytes;
     if (o.garbage) bytes += garbage(random);
-    if (o.overlong && sent % 10 == 9) bytes += overlongLine(o.format);
+    if (o.overlong && sent % 10 == 9) bytes += overlongLine(o);
     if (!chunks.empty()) {
       if (chunk == chunks.size()) {
         if (!o.loop) break;
@@ -394,7 +507,7 @@ int run(const Options& o) {
       }
       bytes += chunks[chunk++];
     } else {
-      bytes += formatLine(o.format, weights.next());
+      bytes += frame(o, weights.next());
     }
     if (o.split) {
       const std::size_t piece = std::max<std::size_t>(1, bytes.size() / 3);
@@ -406,6 +519,7 @@ int run(const Options& o) {
       emit(bytes);
     }
     if (o.count != 0 && sent + 1 == o.count) break;
+    if (answering) continue;
     next += interval;
     sleepUntil(next);
   }

@@ -3,6 +3,7 @@
 "use strict";
 const api = new URLSearchParams(location.search).get("api");
 window.weights = [];
+window.statuses = [];  // "stable negative overload net fault" of each event
 window.query = null;
 window.streamClosed = false;
 
@@ -17,6 +18,8 @@ const events = new EventSource(api + "/api/v1/events");
 events.addEventListener("weight", (event) => {
   const reading = JSON.parse(event.data);
   window.weights.push(reading.text);
+  window.statuses.push(
+    [reading.stable, reading.negative, reading.overload, reading.net, reading.fault].join(" "));
   document.getElementById("peso").textContent = reading.text;
 });
 events.addEventListener("error", () => {
