@@ -48,6 +48,10 @@ std::int32_t PortRouter::Func041(std::int32_t port) {
   return route(port).Func041(port);
 }
 
+std::int32_t PortRouter::send(std::int32_t port, std::string_view bytes) {
+  return route(port).send(port, bytes);
+}
+
 std::unique_ptr<SerialLibrary> systemSerial() {
   return std::make_unique<PortRouter>(configuredPort, serialDevices(),
                                       std::make_unique<TcpSource>(configuredPort));

@@ -30,6 +30,7 @@ class PortRouter final : public SerialLibrary {
   std::int32_t Func084(std::int32_t port, std::int32_t window) override;
   std::int32_t Func062(std::int32_t port) override;
   std::int32_t Func041(std::int32_t port) override;
+  std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
  private:
   SerialLibrary& route(std::int32_t port);

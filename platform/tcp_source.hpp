@@ -135,7 +135,7 @@ class TcpSource final : public SerialLibrary {
   // rest is dropped (a scale that does not read is asked again at the next
   // tick). 0, also while the connection is being made again (nobody to ask);
   // `notClaimed` for a port not claimed.
-  std::int32_t send(std::int32_t port, std::string_view bytes);
+  std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
  private:
   // One connection attempt running off the caller's thread.

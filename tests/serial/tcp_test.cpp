@@ -415,6 +415,11 @@ TEST(PortRouter, SendsTcpPortsToTheNetworkAndOthersToTheSerialLayer) {
   server.write("5\r");
   EXPECT_EQ(drain(router, 1, 2), "5\r");
   EXPECT_EQ(router.Func041(0), 'x');
+  // Request bytes go the same way.
+  EXPECT_EQ(router.send(1, "\x05"), 0);
+  EXPECT_EQ(server.read(1), "\x05");
+  EXPECT_EQ(router.send(0, "\x05"), 0);
+  EXPECT_EQ(serial.sent, "\x05");
   EXPECT_EQ(router.Func084(1, 7), 0);
   EXPECT_EQ(router.Func084(0, 7), 0);
   EXPECT_THAT(serial.calls,
