@@ -175,6 +175,12 @@ bool sweepDue(const String& path) {
 // too large. Never a part of a file.
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file);
 
+// The old copies that this process's writes in place left in `file`, or
+// found there, retired and blanked where their time is up (in_place.hpp,
+// tidyInPlace), under the writers' lock: Unchanged, without touching the
+// file, when none is due.
+WriteResult tidyProfileFile(const std::filesystem::path& file);
+
 // writeProfileString without the argument check, which the caller has made,
 // by the protocol above.
 WriteResult writeProfileValue(std::string_view section, std::string_view key,

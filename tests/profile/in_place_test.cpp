@@ -66,6 +66,7 @@ class MemoryFile final : public InPlaceFile {
   unsigned long lastError() const override { return error_; }
   void setLastError(unsigned long error) override { error_ = error; }
   unsigned long busyError() const override { return 11; }
+  unsigned long tooLargeError() const override { return 27; }
 
  private:
   template <class Work>
@@ -321,7 +322,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   constexpr auto kInterval = 100ms;
   const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
   const std::size_t largestSection =
-      std::string("[Pesagem.WS0]\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+      std::string("[Pesagem.WS0] ;~0123456789ab\r\nAtivo=1\r\nPeso=-000000\r\n").size();
   std::size_t largest = 0;
   for (int n = 1; n <= 1000; ++n) {
     const std::string section = "Pesagem.WS" + std::to_string(n % 3);
@@ -349,9 +350,9 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   // An old copy stays for up to two spells of grace; room for a number of
   // copies lets a section move back to the start; each copy takes a few bytes
-  // more in room ("\r\n" before it, "[]" and a line end after it).
+  // more in room ("\r\n" before it, a fence after it: "[]", a blank, a mark).
   EXPECT_LE(largest,
-            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 6));
+            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 19));
 
   // Pauses, each followed by a write: every old copy is retired, then
   // blanked; only the three sections are left, amid room.
@@ -365,7 +366,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   std::vector<std::string_view> text;
   for (const std::string_view line : test::trimmedLines(file.bytes))
-    if (!line.empty() && line != "[]") text.push_back(line);
+    if (!line.empty() && test::withoutMark(line) != "[]") text.push_back(test::withoutMark(line));
   std::vector<std::string_view> sections;
   for (const std::string_view line : test::trimmedLines(model))
     if (!line.empty()) sections.push_back(line);

@@ -21,6 +21,16 @@ inline std::vector<std::string_view> trimmedLines(std::string_view bytes) {
   return lines;
 }
 
+// A trimmed header line without the mark that writes in place leave after
+// its ']' (";~" and 12 hex digits), which readers ignore.
+inline std::string_view withoutMark(std::string_view line) {
+  constexpr std::size_t kMark = 14;
+  if (line.size() > kMark && line.front() == '[' && line.substr(line.size() - kMark, 2) == ";~" &&
+      line.find(']') < line.size() - kMark)
+    line = trimProfileBlanks(line.substr(0, line.size() - kMark));
+  return line;
+}
+
 inline std::string_view headerName(std::string_view line) {
   const std::string_view inner = line.substr(1);
   return trimProfileBlanks(inner.substr(0, inner.find(']')));
@@ -37,7 +47,7 @@ inline bool wholeLines(std::string_view bytes) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       retired = headerName(line).empty();
-      if (!retired && line.back() != ']') return false;
+      if (!retired && withoutMark(line).back() != ']') return false;
       continue;
     }
     if (retired) continue;
