@@ -377,5 +377,56 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
               start.size());
 }
 
+// A workstation whose values repeat (0, 12.5, 0, 12.5) moves its section
+// twice a second, so that copies with the same bytes come back to the same
+// room; other workstations write only now and then, each remembering what it
+// found before its idle time. A reader that read the busy section's header
+// just before a move and pauses (less than a grace) before it reads on finds
+// the section's entries all the same: no copy is taken for an earlier one,
+// and no grace is cut short.
+TEST(InPlaceGrace, IsNeverCutShortByACopyThatCameBack) {
+  MemoryFile file;
+  file.bytes = "[A]\r\nPeso=0\r\n[B]\r\nPeso=1\r\n";
+  Clock::time_point now = Clock::now();
+  constexpr auto kTick = 500ms;
+  int pauses = 0;
+  std::string beforeMove;  // the file before the busy section's last move
+  std::size_t header = 0;  // where a reader of it has read to: the section's header line
+  for (int n = 1; n <= 400; ++n, now += kTick) {
+    const std::string value = n % 2 == 0 ? "0" : "12.5";
+    std::string before = file.bytes;
+    // The busy section moves in room; a write that waits for room is made
+    // again at the next tick.
+    if (writeInPlace(file, before, "A", "Peso", value, "busy", now) == WriteResult::Written &&
+        file.bytes != before) {
+      beforeMove = before;
+      const std::size_t at = test::readerView(before).find("[A]");
+      ASSERT_NE(at, std::string::npos);
+      for (const std::string_view line : test::trimmedLines(before)) {
+        if (test::withoutMark(line) == "[A]") {
+          header = static_cast<std::size_t>(line.data() - before.data()) + line.size();
+          break;
+        }
+      }
+    }
+    // Seven idle workstations, each waking every 7 s, a moment after a move.
+    if (n % 2 != 0 || beforeMove.empty()) continue;
+    const std::string idle = std::to_string(n % 3 == 0 ? n : n * 1000);
+    const std::string who = "idle" + std::to_string(n % 14);
+    before = file.bytes;
+    const WriteResult r = writeInPlace(file, before, "B", "Peso", idle, who, now + 100ms);
+    ASSERT_NE(r, WriteResult::Refused);
+    // The pausing reader: the file before the move up to the section's
+    // header, the rest as it is now.
+    const std::string read = beforeMove.substr(0, header) + file.bytes.substr(header);
+    const auto peso = findProfileValue(read, "A", "Peso");
+    ++pauses;
+    EXPECT_TRUE(peso == "0" || peso == "12.5")
+        << "write " << n << ": the section lost its entries under a pausing reader\n"
+        << read;
+  }
+  EXPECT_GT(pauses, 10);
+}
+
 }  // namespace
 }  // namespace quorvel
