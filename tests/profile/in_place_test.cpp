@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "profile/ini_format.hpp"
+#include "profile/profile_file.hpp"
 #include "tests/profile/whole_lines.hpp"
 
 namespace quorvel {
@@ -426,6 +427,39 @@ TEST(InPlaceGrace, IsNeverCutShortByACopyThatCameBack) {
         << read;
   }
   EXPECT_GT(pauses, 10);
+}
+
+// A file just under the size limit, where no room can be added at the end:
+// a section that must move waits for room, or fails (too large) where no
+// old copy will give room; it never rewrites the file whole under readers.
+// Room that the file already holds still serves.
+TEST(InPlaceNearTheLimit, AWriteThatCannotAddRoomFailsAndLeavesTheFile) {
+  const std::string sections = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n";
+  const std::string room = "[] ;~0123456789ab\r\n" + profileBlanks(400);
+  const auto filled = [](std::string head) {
+    head += "; ";
+    head.append(kMaxProfileBytes - 40 - head.size(), 'x');
+    return head + "\r\n";
+  };
+  const Clock::time_point now = Clock::now();
+  {
+    MemoryFile file;
+    file.bytes = filled(sections);
+    const std::string start = file.bytes;
+    EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "1000", "limit", now), WriteResult::Failed);
+    EXPECT_EQ(file.lastError(), file.tooLargeError());
+    EXPECT_EQ(file.bytes, start);
+  }
+  {
+    MemoryFile file;
+    file.bytes = filled(sections + room);
+    const std::string start = file.bytes;
+    EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "1000", "limit2", now), WriteResult::Written);
+    EXPECT_EQ(findProfileValue(file.bytes, "A", "Peso"), "1000");
+    EXPECT_EQ(findProfileValue(file.bytes, "B", "Peso"), "2");
+    EXPECT_EQ(file.bytes.size(), start.size());
+    for (const Call& c : file.calls) EXPECT_LT(c.bytes.size(), 200u) << "at " << c.at;
+  }
 }
 
 }  // namespace
