@@ -462,5 +462,34 @@ TEST(InPlaceNearTheLimit, AWriteThatCannotAddRoomFailsAndLeavesTheFile) {
   }
 }
 
+// A replacement leaves out what writes in place left, told by its mark or
+// its form, and keeps every other byte: a section that people named "", a
+// second section of a name that people wrote, comments and blank lines. Young
+// room that a writer in place may wait for stays, ripe: the new file has no
+// reader that took a length short of it.
+TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
+  const std::string people =
+      "; hand-off\r\n\r\n[]\r\nnota=sem nome\r\n[A]\r\nPeso=1\r\n; fim de A\r\n[a]\r\nPeso=9\r\n";
+  const std::string protocol =
+      "[] ;~00000000000a\r\n      \r\n"                     // room
+      "[]] ;~00000000000b\r\nPeso=7\r\n"                    // a retired copy
+      "[]esagem.X]\r\nPeso=6\r\n"                           // one retired before marks
+      "[B] ;~00000000000c\r\nPeso=2\r\n    \r\n"            // a copy: the section B
+      "[B] ;~00000000000d\r\nPeso=1\r\n"                    // a hidden copy
+      "[]\t;~00000000000e                \r\n       \r\n";  // young room
+  const Clock::time_point now = Clock::now();
+  const std::string kept = people +
+                           "[B] ;~00000000000c\r\nPeso=2\r\n"
+                           "[] ;~00000000000e                \r\n       \r\n";
+  EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now), kept);
+  EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + kRetiredCopyGrace), kept);
+  // Known for two graces, the young room goes too; then a file of plain
+  // sections is plain again.
+  EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + 2 * kRetiredCopyGrace),
+            people + "[B] ;~00000000000c\r\nPeso=2\r\n");
+  EXPECT_TRUE(test::plain(tidyForReplacement("; x\r\n[A]\r\nPeso=1\r\n" + protocol, "replacement",
+                                             now + 2 * kRetiredCopyGrace)));
+}
+
 }  // namespace
 }  // namespace quorvel
