@@ -16,15 +16,16 @@
 //   takes it for a comment), no copy can be taken for an earlier one, what
 //   the protocol wrote is told from what people wrote by it, and a copy or
 //   room is known by it wherever a replacement of the file shifted it to.
-//   The section B moving, its value 7 becoming 12:
+//   The section B moving, its value 7 becoming 12, into room after it (one
+//   line per call; "m1" stands for ";~" and 12 hex digits, "\r\n" for CR LF):
 //
-//     before   [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] ;~5d0c81a3e6f2     \r\n   ...   \r\n
-//     copy     ...[] ;~5d0c81a3e6f2\r\n ]] ;~9a41c0d2b7e3\r\nk=12\r\n[] ;~03f1...   \r\n
-//     '['      ...[]] ;~9a41c0d2b7e3 ...        (retired: a section named "")
-//     'B'      ...[B] ;~9a41c0d2b7e3 ...        (hidden by the old [B] before it)
-//     old ']'  [A]\r\nk=1\r\n[]] ...  [B] ;~9a41c0d2b7e3\r\nk=12 ...   (the section)
-//     a grace later, the old copy blanked into room:
-//              [A]\r\nk=1\r\n[] ;~77e0b4c9d1a5\r\n ...  [B] ;~9a41c0d2b7e3\r\nk=12 ...
+//     [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] m1            \r\n               \r\n   before
+//     [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] m1\r\n ]] m2\r\nk=12\r\n ] m3 \r\n   the copy
+//     ...\r\n[] m3 \r\n        the fence for the rest of the room gets its '['
+//     ...[] m1\r\n[]] m2\r\n   the copy's '[': a section named "" (retired)
+//     ...[] m1\r\n[B] m2\r\n   its name: hidden by the old [B] before it
+//     [A]\r\nk=1\r\n[]]\r\nk=7\r\n...   the old copy retires: the copy is the section
+//     [A]\r\nk=1\r\n[] m4    \r\n...   a grace later, the old copy blanked into room
 //
 //   A copy after the section's first one is hidden by it (the first section
 //   of a name wins), and the one byte that retires the old copy makes the new

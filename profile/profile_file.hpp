@@ -37,7 +37,9 @@
 // one byte is that byte; any other moves the section through a copy that a
 // single byte makes the section, so that a reader that reads while a call
 // writes still finds the old answers or the new ones. Replacing is preferred
-// all the same: it leaves no old copies behind for a while.
+// all the same: it leaves no old copies behind for a while, and a replacement
+// writes the file without what writes in place left (tidyForReplacement), so
+// a file that every writer replaces stays plain.
 //
 // Failure. A write that fails leaves a file that gives every reader the old
 // answers, and no temporary file (an in-place write gives back the room it
@@ -46,7 +48,8 @@
 // does the write count as done, since readers then see the new value. An
 // in-place write that finds no room that every reader sees, or that would
 // expose an old copy that must stay hidden a while, fails with EAGAIN; a later
-// write lands. Results over kMaxProfileBytes are
+// write lands; near kMaxProfileBytes, where no room can be added and none will
+// come back, it fails with EFBIG instead. Results over kMaxProfileBytes are
 // refused (EFBIG); larger files are neither read nor written.
 //
 // Links. A profile file that is a symbolic link is written through to its
