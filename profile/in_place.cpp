@@ -163,10 +163,15 @@ class Writer {
   // behind a mark of its own where the copy is long enough for one. Its only
   // line end is its last byte, so that no reader meets a line of the copy's
   // text that starts anew.
+  // A copy too short for a mark is blanked whole, its "[]" last and its '['
+  // after its ']': a reader then reads "[]", "[ " or nothing there, never a
+  // line of another kind, and the blank lines join the room before it, if any.
   bool blank(const Section& copy) {
     const std::size_t n = copy.end - copy.bracket - 2;
     std::string room = profileBlanks(n);
-    if (n >= 1 + kMarkSize + 2) room.replace(0, 1 + kMarkSize, kRipe + newMark());
+    if (n < 1 + kMarkSize + 2)
+      return put(copy.bracket + 2, room) && put(copy.bracket + 1, " ") && put(copy.bracket, " ");
+    room.replace(0, 1 + kMarkSize, kRipe + newMark());
     return put(copy.bracket + 2, room);
   }
   bool flush() { return file_.flush(); }
