@@ -325,8 +325,11 @@ ReaderResult runReader(int writers, const fs::path& file, const fs::path& ready,
         ++r.lastWinsStale;
       }
     }
+    // A section is expected from the first read that finds its weight (its
+    // Ativo is written first).
     for (const auto& [section, entries] : lastWins) {
-      if (section.starts_with("Pesagem.")) expected.insert(section.substr(8));
+      if (section.starts_with("Pesagem.") && entries.contains("peso"))
+        expected.insert(section.substr(8));
     }
     if (bad) ++r.badReads;
 
