@@ -624,6 +624,7 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
     errno = EINVAL;
     return WriteResult::Failed;
   }
+  if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
   Target target;
   if (!resolveTarget(given, target)) return WriteResult::Failed;
   if (!inPlaceTidyDue(target.path, inPlaceClock()())) return WriteResult::Unchanged;

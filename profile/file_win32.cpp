@@ -803,6 +803,7 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
     const std::wstring& given = file.native();
     if (given.empty() || given.find(L'\0') != std::wstring::npos)
       throw failWith(ERROR_INVALID_NAME);
+    if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
     const std::wstring path = extendedPath(given, kDerivedExtra);
     Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr));

@@ -725,6 +725,12 @@ bool inPlaceTidyDue(std::string_view fileKey, Clock::time_point now) {
   });
 }
 
+bool inPlaceTidyDueAnywhere(Clock::time_point now) {
+  return memory().any([&](const FileRecord& r) {
+    return now - r.lastLook <= kForgetAfter && anyDue(r.known, now);
+  });
+}
+
 WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_view fileKey,
                         Clock::time_point now) {
   Writer w(file, old);

@@ -134,6 +134,8 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
 // Whether this process knows old copies in `fileKey` whose time is up, so
 // that tidyInPlace would change something. No file access.
 bool inPlaceTidyDue(std::string_view fileKey, std::chrono::steady_clock::time_point now);
+// The same for any file: what a tick asks before it touches a file.
+bool inPlaceTidyDueAnywhere(std::chrono::steady_clock::time_point now);
 
 // Retires the hidden copies and blanks the retired ones of `file` (bytes
 // `old`) that are due: what a long-lived writer does at a later tick, with

@@ -151,6 +151,14 @@ class FileMemory {
     if (byFile_.size() >= 64 && !byFile_.contains(path)) byFile_.clear();
     return use(byFile_[path]);
   }
+  // Whether `test` holds for what is remembered of any file.
+  template <class Test>
+  bool any(Test test) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& [path, value] : byFile_)
+      if (test(value)) return true;
+    return false;
+  }
 
  private:
   std::mutex mutex_;
