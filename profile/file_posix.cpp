@@ -151,7 +151,8 @@ bool cutTo(int fd, std::size_t length) {
 // functions always write, where replacing is refused.
 class PosixInPlaceFile final : public InPlaceFile {
  public:
-  explicit PosixInPlaceFile(int fd) : fd_(fd) {}
+  PosixInPlaceFile(int fd, const struct stat& st)
+      : fd_(fd), identity_(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)) {}
   bool writeAt(std::uint64_t offset, std::string_view bytes) override {
     return writeAllAt(fd_, bytes, static_cast<off_t>(offset));
   }
@@ -160,9 +161,12 @@ class PosixInPlaceFile final : public InPlaceFile {
   unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
   void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
   unsigned long busyError() const override { return EAGAIN; }
+  unsigned long tooLargeError() const override { return EFBIG; }
+  std::string identity() const override { return identity_; }
 
  private:
   int fd_;
+  std::string identity_;
 };
 
 // Locks the writers' byte without waiting, again and again until `deadline`
@@ -426,6 +430,9 @@ class Writer {
  public:
   Writer(const Target& t, Clock::time_point deadline) : t_(t), deadline_(deadline) {}
 
+  // Only the old copies of writes in place that are due: no value changes.
+  void tidyOnly() { tidyOnly_ = true; }
+
   Step run(std::string_view section, std::string_view key, std::string_view value,
            WriteResult& result) {
     result = WriteResult::Failed;
@@ -442,6 +449,10 @@ class Writer {
     if (!locks_.open(t_, file.valid() ? &opened : nullptr)) return Step::Done;
     if (locks_.valid() && !locks_.lock(deadline_)) return Step::Done;
     if (!file.valid()) {
+      if (tidyOnly_) {
+        result = WriteResult::Unchanged;
+        return Step::Done;
+      }
       const auto content = editProfile({}, section, key, value);
       return content ? createNew(*content, result) : Step::Done;
     }
@@ -466,6 +477,11 @@ class Writer {
 
     std::string old;
     if (!readWhole(file.get(), static_cast<std::size_t>(opened.st_size), old)) return Step::Done;
+    if (tidyOnly_) {
+      PosixInPlaceFile inPlace(file.get(), opened);
+      result = tidyInPlace(inPlace, old, t_.path, inPlaceClock()());
+      return Step::Done;
+    }
     const auto content = editProfile(old, section, key, value);
     if (!content) {
       result = WriteResult::Unchanged;
@@ -476,10 +492,10 @@ class Writer {
       return Step::Done;
     }
     bool denied = false;
-    if (replace(opened, *content, denied)) {
+    if (replace(opened, tidyForReplacement(*content, t_.path, inPlaceClock()()), denied)) {
       result = WriteResult::Written;
     } else if (denied) {
-      PosixInPlaceFile inPlace(file.get());
+      PosixInPlaceFile inPlace(file.get(), opened);
       result = writeInPlace(inPlace, old, section, key, value, t_.path, inPlaceClock()());
     }
     return Step::Done;  // closing the descriptors releases the locks
@@ -571,6 +587,7 @@ class Writer {
   const Target& t_;
   const Clock::time_point deadline_;
   WritersLock locks_;
+  bool tidyOnly_ = false;
 };
 
 }  // namespace
@@ -597,6 +614,28 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   std::string bytes;
   if (!readWhole(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) return std::nullopt;
   return bytes;
+}
+
+WriteResult tidyProfileFile(const std::filesystem::path& file) {
+  const std::string& given = file.native();
+  if (given.empty() || given.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return WriteResult::Failed;
+  }
+  if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
+  Target target;
+  if (!resolveTarget(given, target)) return WriteResult::Failed;
+  if (!inPlaceTidyDue(target.path, inPlaceClock()())) return WriteResult::Unchanged;
+  const auto deadline = Clock::now() + kWriterLockWait;
+  WriteResult result = WriteResult::Failed;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (attempt > 0 && !resolveTarget(given, target)) return WriteResult::Failed;
+    Writer writer(target, deadline);
+    writer.tidyOnly();
+    if (writer.run({}, {}, {}, result) == Step::Done) return result;
+  }
+  errno = EAGAIN;
+  return WriteResult::Failed;
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,

@@ -733,19 +733,30 @@ class Win32InPlaceFile final : public InPlaceFile {
   unsigned long lastError() const override { return GetLastError(); }
   void setLastError(unsigned long error) override { SetLastError(static_cast<DWORD>(error)); }
   unsigned long busyError() const override { return ERROR_RETRY; }
+  unsigned long tooLargeError() const override { return ERROR_FILE_TOO_LARGE; }
+  // Asked once per write in place only: the volume's serial number costs a
+  // round trip under Wine.
+  std::string identity() const override {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h_, &info)) return {};
+    return std::to_string(info.dwVolumeSerialNumber) + ":" +
+           std::to_string((ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+  }
 
  private:
   HANDLE h_;
 };
 
+// The record of old copies is by path; the bytes of the wide path name it.
+std::string_view fileKeyOf(const Target& t) {
+  return {reinterpret_cast<const char*>(t.path.data()), t.path.size() * sizeof(wchar_t)};
+}
+
 // In place; a failure throws, with the old content in the file.
 WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::string_view section,
                          std::string_view key, std::string_view value) {
   Win32InPlaceFile file(h);
-  // The record of old copies is by path; the bytes of the wide path name it.
-  const std::string_view fileKey(reinterpret_cast<const char*>(t.path.data()),
-                                 t.path.size() * sizeof(wchar_t));
-  if (writeInPlace(file, old, section, key, value, fileKey, inPlaceClock()()) ==
+  if (writeInPlace(file, old, section, key, value, fileKeyOf(t), inPlaceClock()()) ==
       WriteResult::Failed)
     throw lastFailure();
   return WriteResult::Written;
@@ -887,7 +898,8 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
       return writeInPlaceLocked(t, section, key, value, deadline);
     }
     old.reset();  // an open handle on the old file would keep it from being replaced
-    if (!temp.finish(*content)) throw lastFailure();
+    if (!temp.finish(tidyForReplacement(*content, fileKeyOf(t), inPlaceClock()())))
+      throw lastFailure();
     switch (putInPlace(temp, t, true)) {
       case Placed::Yes:
         temp.placed();
@@ -937,6 +949,44 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     return std::nullopt;
   }
   return bytes;
+}
+
+WriteResult tidyProfileFile(const std::filesystem::path& file) {
+  try {
+    const std::wstring& given = file.native();
+    if (given.empty() || given.find(L'\0') != std::wstring::npos)
+      throw failWith(ERROR_INVALID_NAME);
+    if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
+    const std::wstring path = extendedPath(given, kDerivedExtra);
+    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!first.valid()) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) return WriteResult::Unchanged;
+      throw lastFailure();
+    }
+    Target target;
+    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
+    first.reset();
+    if (!inPlaceTidyDue(fileKeyOf(target), inPlaceClock()())) return WriteResult::Unchanged;
+    const auto deadline = Clock::now() + kWriterLockWait;
+    WriterLock lock;
+    (void)lock.acquire(target, deadline);
+    Handle h;
+    FileFacts facts;
+    if (!openLocked(target, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
+      return WriteResult::Unchanged;
+    std::string bytes;
+    DWORD error = 0;
+    if (!readWhole(h.get(), facts.size, bytes, error)) throw failWith(error);
+    Win32InPlaceFile inPlace(h.get());
+    const WriteResult r = tidyInPlace(inPlace, bytes, fileKeyOf(target), inPlaceClock()());
+    if (r == WriteResult::Failed) throw lastFailure();
+    return r;
+  } catch (const Failure& f) {
+    SetLastError(f.error);
+    errno = errnoOf(f.error);
+    return WriteResult::Failed;
+  }
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,

@@ -1,8 +1,10 @@
 #include "profile/in_place.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <unordered_set>
 #include <vector>
 
@@ -19,32 +21,75 @@ using ini::Line;
 using ini::LineReader;
 using ini::parse;
 
+// The mark after the ']' of each header line that this protocol writes: ";~"
+// and 12 hex digits, different for every line ever written, so that no copy
+// or room can be taken for an earlier one, and what the protocol wrote is told
+// from what people wrote. Readers ignore text after ']' (a last-wins reader
+// such as PHP's takes the ';' for a comment).
+constexpr std::string_view kMarkLead = ";~";
+constexpr std::size_t kMarkSize = kMarkLead.size() + 12;
+
+std::string newMark() {
+  // Drawn afresh for each mark, so that processes that share a past (a fork)
+  // still draw apart; the counter keeps one process's marks apart.
+  static std::atomic<std::uint64_t> counter{0};
+  std::random_device device;
+  std::uint64_t z = (std::uint64_t{device()} << 32) ^ device();
+  z += 0x9E3779B97F4A7C15u * ++counter;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+  z ^= z >> 31;
+  std::string mark(kMarkLead);
+  for (int shift = 44; shift >= 0; shift -= 4) mark += "0123456789abcdef"[(z >> shift) & 0xFu];
+  return mark;
+}
+
+// The mark that ends the trimmed header line `line`, after its first ']'.
+std::string_view markOf(std::string_view line) {
+  line = trimProfileBlanks(line);
+  const std::size_t close = line.find(']');
+  if (close == std::string_view::npos || line.size() - close - 1 < kMarkSize) return {};
+  const std::string_view mark = line.substr(line.size() - kMarkSize);
+  if (!mark.starts_with(kMarkLead)) return {};
+  for (const char c : mark.substr(kMarkLead.size()))
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return {};
+  return mark;
+}
+
 struct Section {
   std::size_t begin;    // start of the header line
   std::size_t bracket;  // the header's '['
   std::size_t end;      // past the line end of its last entry (or other text), else of the header
   std::string_view name;
   bool retired;  // "[]" and the rest of a name up to a ']': a copy that a write moved away from
+  bool fence;    // the line "[]", a blank and a mark, that begins room
+  std::string_view mark;
 };
 
-// Free room: the blanks after a line "[]" (a blanked copy), up to the first
-// line that is not blank, in a section without entries or other text. Any
-// reader that reads there has read that line, and so files whatever it reads
-// there under the section named "", whatever moment of a write it sees; a
-// section written there takes no entry from another.
+// Free room: the blanks after the mark of a fence ("[]", a blank, a mark) and
+// the blank lines after it, up to the first line that is not blank. Any
+// reader that reads there has read the fence first, and so files whatever it
+// reads there under the section named "", whatever moment of a write it
+// sees; a section written there takes no entry from another.
 struct Room {
   std::size_t fence;  // the '[' of the "[]"
-  std::size_t begin;  // just past it
+  std::size_t begin;  // just past the mark
   std::size_t end;
   bool young;  // "[]" and a tab: added at the end a moment ago
+  std::string_view mark;
 };
 
 // Room added at the end serves only once every reader has taken a length
 // past it: a reader that takes the file's length first reads no further, and
-// would not see a copy there. Until then its fence is this, "[]" and a tab;
-// a space takes the tab's place a grace later. All other room lies within the
-// length that every reader took: it was added so, or was a copy's.
-constexpr std::string_view kYoungFence = "[]\t";
+// would not see a copy there. Until then a tab follows its "[]"; a space
+// takes the tab's place a grace later. All other room lies within the length
+// that every reader took: it was added so, or was a copy's.
+constexpr char kYoung = '\t';
+constexpr char kRipe = ' ';
+
+std::string fenceLine(char age, const std::string& mark) {
+  return std::string("[]") + age + mark;
+}
 
 struct Layout {
   std::vector<Section> sections;
@@ -73,10 +118,16 @@ Layout scan(std::string_view bytes) {
       close();
       const std::size_t bracket = line.begin + text.find('[');
       const std::string_view rest = bytes.substr(bracket, line.end - bracket);
-      const bool retired = rest.starts_with("[]") && rest.find(']', 2) != std::string_view::npos;
-      layout.sections.push_back({line.begin, bracket, line.next, p.name, retired});
-      if (trimProfileBlanks(rest) == "[]") {
-        room = Room{bracket, bracket + 2, line.next, rest.starts_with(kYoungFence)};
+      const std::string_view mark = markOf(rest);
+      const bool twoBrackets = rest.starts_with("[]") && rest.size() > 2;
+      const bool blankAfter = twoBrackets && (rest[2] == kYoung || rest[2] == kRipe);
+      const bool retired =
+          twoBrackets && !blankAfter && rest.find(']', 2) != std::string_view::npos;
+      const bool fence =
+          blankAfter && !mark.empty() && trimProfileBlanks(rest).size() == 3 + kMarkSize;
+      layout.sections.push_back({line.begin, bracket, line.next, p.name, retired, fence, mark});
+      if (fence) {
+        room = Room{bracket, bracket + 3 + kMarkSize, line.next, rest[2] == kYoung, mark};
         growing = true;
       }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
@@ -108,9 +159,20 @@ class Writer {
     return true;
   }
   // A retired copy blanked but for its "[]", which keeps whatever a reader
-  // reads after it, during this write or any later one, filed under "".
+  // reads after it, during this write or any later one, filed under "": room,
+  // behind a mark of its own where the copy is long enough for one. Its only
+  // line end is its last byte, so that no reader meets a line of the copy's
+  // text that starts anew.
+  // A copy too short for a mark is blanked whole, its "[]" last and its '['
+  // after its ']': a reader then reads "[]", "[ " or nothing there, never a
+  // line of another kind, and the blank lines join the room before it, if any.
   bool blank(const Section& copy) {
-    return put(copy.bracket + 2, profileBlanks(copy.end - copy.bracket - 2));
+    const std::size_t n = copy.end - copy.bracket - 2;
+    std::string room = profileBlanks(n);
+    if (n < 1 + kMarkSize + 2)
+      return put(copy.bracket + 2, room) && put(copy.bracket + 1, " ") && put(copy.bracket, " ");
+    room.replace(0, 1 + kMarkSize, kRipe + newMark());
+    return put(copy.bracket + 2, room);
   }
   bool flush() { return file_.flush(); }
   // Keeps the system's error of the failed call over the calls that undo it.
@@ -137,16 +199,28 @@ class Writer {
   std::string image_;
 };
 
-// The old copies a write left behind, and those this process found in the
-// file, by file: when each was first known, so that it is blanked only once no
-// reader can still be reading it as the section. Safe from any thread.
+// An old copy that a write left behind or that this process found in the
+// file, or young room: when it was first known, so that it is blanked (or
+// serves) only once no reader can still be reading it as the section (or has
+// a length short of it). Marked ones are found by their mark wherever they
+// have moved to (a replacement shifts offsets); unmarked ones (a section that
+// people or a replacement wrote, moved away from) by their place and bytes,
+// in the same file only.
 struct OldCopy {
+  std::string mark;
   std::size_t at;
   std::size_t size;
-  std::uint64_t hash;  // of its bytes, to tell whether they are still there
+  std::uint64_t hash;  // of its bytes, for an unmarked one
   bool hidden;         // a whole section that a copy before it hides, not yet retired
   Clock::time_point since;
   bool youngRoom = false;  // no copy: the fence of room added at the end
+};
+
+// What this process knows of one file.
+struct FileRecord {
+  std::string identity;  // InPlaceFile::identity of the file it was learnt in
+  Clock::time_point lastLook{};
+  std::vector<OldCopy> known;
 };
 
 std::uint64_t hashOf(std::string_view bytes) {
@@ -155,21 +229,19 @@ std::uint64_t hashOf(std::string_view bytes) {
   return h;
 }
 
-OldCopy oldCopy(std::string_view image, std::size_t at, std::size_t end, bool hidden,
-                Clock::time_point since) {
-  return {at, end - at, hashOf(image.substr(at, end - at)), hidden, since};
+OldCopy oldCopy(std::string_view image, const Section& s, bool hidden, Clock::time_point since) {
+  return {std::string(s.mark),
+          s.begin,
+          s.end - s.begin,
+          hashOf(image.substr(s.begin, s.end - s.begin)),
+          hidden,
+          since};
 }
 
-// Young room, known from `since`: the bytes of its fence tell whether it is
-// still there.
-OldCopy youngRoom(std::string_view image, std::size_t fence, Clock::time_point since) {
-  OldCopy room = oldCopy(image, fence, fence + kYoungFence.size(), false, since);
+OldCopy youngRoom(std::string_view mark, Clock::time_point since) {
+  OldCopy room{std::string(mark), 0, 0, 0, false, since};
   room.youngRoom = true;
   return room;
-}
-
-bool stillThere(std::string_view image, const OldCopy& c) {
-  return c.at + c.size <= image.size() && hashOf(image.substr(c.at, c.size)) == c.hash;
 }
 
 // Copies are never forgotten while there is room to note them: one noted
@@ -177,50 +249,102 @@ bool stillThere(std::string_view image, const OldCopy& c) {
 // it is no hand-off file.
 constexpr std::size_t kMostOldCopies = 65536;
 
-FileMemory<std::string, std::vector<OldCopy>>& oldCopies() {
-  static FileMemory<std::string, std::vector<OldCopy>> copies;
-  return copies;
+// A process that has not looked at a file for this long forgets what it knew
+// of it, and learns it anew from the file. Longer than a grace, so that a
+// writer that looks only when something of it is due (the capture's ticks)
+// keeps what it knows.
+constexpr Clock::duration kForgetAfter = 2 * kRetiredCopyGrace;
+
+FileMemory<std::string, FileRecord>& memory() {
+  static FileMemory<std::string, FileRecord> files;
+  return files;
+}
+
+// The record of `fileKey` as of `now`, in the file `identity`: emptied after
+// a long look away; in another file (a replacement), only what is marked stays.
+template <class Use>
+auto withRecord(std::string_view fileKey, const std::string& identity, Clock::time_point now,
+                Use use) {
+  return memory().with(std::string(fileKey), [&](FileRecord& r) {
+    if (now - r.lastLook > kForgetAfter) r.known.clear();
+    if (r.identity != identity) {
+      std::erase_if(r.known, [](const OldCopy& c) { return c.mark.empty(); });
+      r.identity = identity;
+    }
+    return use(r);
+  });
 }
 
 const Section* firstNamed(const Layout& layout, std::string_view name) {
   for (const Section& s : layout.sections)
-    if (!s.retired && sameProfileName(s.name, name)) return &s;
+    if (!s.retired && !s.fence && sameProfileName(s.name, name)) return &s;
   return nullptr;
 }
 
+// Where a known copy is now, if it is still there.
+const Section* locate(const Layout& layout, std::string_view image, const OldCopy& c) {
+  for (const Section& s : layout.sections) {
+    if (s.fence) continue;
+    if (!c.mark.empty() ? s.mark == c.mark
+                        : s.begin == c.at && s.end - s.begin == c.size &&
+                              hashOf(image.substr(s.begin, c.size)) == c.hash)
+      return &s;
+  }
+  return nullptr;
+}
+
+const Room* locateRoom(const Layout& layout, std::string_view mark) {
+  for (const Room& r : layout.rooms)
+    if (r.mark == mark) return &r;
+  return nullptr;
+}
+
+bool isKnown(const std::vector<OldCopy>& known, const Section& s) {
+  return std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
+    return !c.youngRoom && (!c.mark.empty() ? c.mark == s.mark : c.at == s.begin);
+  });
+}
+
 // Retires the hidden copies and blanks the retired ones whose time is up;
-// notes the copies found for the first time; makes rooms one after the other
-// one. False when a call failed. `layout` is the file's as it is left.
+// ages young room; notes the copies found for the first time; makes rooms one
+// after the other one. False when a call failed. `layout` is the file's as it
+// is left.
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout& layout) {
   layout = scan(w.image());
-  const auto at = [&](std::size_t begin) {
-    const auto it = std::lower_bound(layout.sections.begin(), layout.sections.end(), begin,
-                                     [](const Section& s, std::size_t b) { return s.begin < b; });
-    return it != layout.sections.end() && it->begin == begin ? &*it : nullptr;
-  };
   bool changed = false;
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
-    const bool there = stillThere(w.image(), c);
-    if (there && now - c.since < kRetiredCopyGrace) {
-      kept.push_back(c);
-      continue;
-    }
     if (c.youngRoom) {
-      if (there && !w.put(c.at + kYoungFence.size() - 1, " ")) return false;
-      changed = changed || there;
-      continue;
-    }
-    const Section* copy = there ? at(c.at) : nullptr;
-    if (copy != nullptr && c.hidden && firstNamed(layout, copy->name) != copy) {
-      // A reader that read the header before this byte turns may still read
-      // on: the rest waits for its own time.
-      if (!w.put(copy->bracket + 1, "]")) return false;
-      kept.push_back(oldCopy(w.image(), c.at, copy->end, false, now));
+      const Room* room = locateRoom(layout, c.mark);
+      if (room == nullptr || !room->young) continue;
+      if (now - c.since < kRetiredCopyGrace) {
+        kept.push_back(c);
+        continue;
+      }
+      if (!w.put(room->fence + 2, std::string_view(&kRipe, 1))) return false;
       changed = true;
       continue;
     }
-    if (copy != nullptr && !c.hidden && copy->retired) {
+    const Section* copy = locate(layout, w.image(), c);
+    if (copy == nullptr) continue;
+    c.at = copy->begin;
+    if (now - c.since < kRetiredCopyGrace) {
+      kept.push_back(c);
+      continue;
+    }
+    if (c.hidden && !copy->retired && firstNamed(layout, copy->name) != copy) {
+      // A reader that read the header before this byte turns may still read
+      // on: the rest waits for its own time.
+      if (!w.put(copy->bracket + 1, "]")) return false;
+      OldCopy retired = c;
+      retired.hidden = false;
+      retired.since = now;
+      retired.hash = hashOf(w.image().substr(c.at, c.size));
+      kept.push_back(retired);
+      changed = true;
+      continue;
+    }
+    if (copy->retired) {
       if (!w.blank(*copy)) return false;
       changed = true;
     }
@@ -233,27 +357,33 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   // name, which no reader reads but which may be hidden copies that a reader
   // still reads as the section. So is young room, which ages a grace after.
   std::unordered_set<std::string> names;
-  std::unordered_set<std::size_t> seen;
-  for (const OldCopy& c : known) seen.insert(c.at);
   for (const Section& s : layout.sections) {
+    if (s.fence) continue;
     const bool second =
         !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
-    if ((s.retired || second) && !seen.contains(s.begin) && known.size() < kMostOldCopies)
-      known.push_back(oldCopy(w.image(), s.begin, s.end, second, now));
+    if ((s.retired || second) && !isKnown(known, s) && known.size() < kMostOldCopies)
+      known.push_back(oldCopy(w.image(), s, second, now));
   }
   for (const Room& room : layout.rooms) {
-    if (room.young && !seen.contains(room.fence) && known.size() < kMostOldCopies)
-      known.push_back(youngRoom(w.image(), room.fence, now));
+    const bool noted = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
+      return c.youngRoom && c.mark == room.mark;
+    });
+    if (room.young && !noted && known.size() < kMostOldCopies)
+      known.push_back(youngRoom(room.mark, now));
   }
 
-  // Rooms one after the other become one: the "[]" of the first covers the
+  // Rooms one after the other become one: the fence of the first covers the
   // blanks that take the place of the others'.
   changed = false;
   for (std::size_t r = 1; r < layout.rooms.size(); ++r) {
     const Room& room = layout.rooms[r];
     const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
     if (layout.rooms[r - 1].end != lineBegin || room.young || layout.rooms[r - 1].young) continue;
-    if (!w.put(room.fence, "  ")) return false;
+    // The mark first, then the "[]": a reader that reads an old '[' reads
+    // only blanks after it, a section named "".
+    if (!w.put(room.fence + 2, std::string(room.begin - room.fence - 2, ' ')) ||
+        !w.put(room.fence, "  "))
+      return false;
     changed = true;
   }
   if (changed) layout = scan(w.image());
@@ -275,9 +405,12 @@ struct Shadow {
   const Section* old;  // the section's first copy, if any
   bool before;         // the copy goes before it: its own byte makes the change
   std::string young;   // young room to add at the end first, if any
+  std::string youngMark;
+  std::string mark;   // the copy's
+  std::size_t trail;  // the '[' of the fence after the copy, or npos
 };
 
-enum class Placing { Move, Wait, Whole };
+enum class Placing { Move, Wait, Whole, TooLarge };
 
 // The longest line of room added at the end, for readers that read lines
 // into a buffer of 80 bytes.
@@ -286,37 +419,54 @@ constexpr std::size_t kBlankLine = 78;
 // The most room added at the end at once.
 constexpr std::size_t kMostYoungRoom = 64 * 1024;
 
+// The header line `line` (its line end aside) with the mark `mark` in place
+// of any mark it had.
+std::string markedHeader(std::string_view line, const std::string& mark) {
+  std::string_view kept = line;
+  if (const std::string_view old = markOf(line); !old.empty())
+    kept = line.substr(0, line.rfind(old));
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
+  return std::string(kept) + " " + mark;
+}
+
 Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,
                     std::string_view section, std::string_view key, std::string_view value,
                     Shadow& s) {
   if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
   const Section* first = firstNamed(layout, section);
   s.old = first;
+  s.mark = newMark();
   std::size_t bracket = 0;
   if (first != nullptr) {
     std::string copy(bytes.substr(first->begin, first->end - first->begin));
     if (copy.back() != '\r' && copy.back() != '\n') copy += "\r\n";
     auto edited = editProfile(copy, section, key, value);
     if (!edited) return Placing::Whole;
-    s.text = std::move(*edited);
+    const std::size_t lineEnd = edited->find_first_of("\r\n");
+    s.text = markedHeader(std::string_view(*edited).substr(0, lineEnd), s.mark) +
+             edited->substr(lineEnd);
     bracket = first->bracket - first->begin;
   } else {
-    s.text.append("[").append(section).append("]\r\n").append(key).append("=").append(value).append(
-        "\r\n");
+    s.text.append("[").append(section).append("] ").append(s.mark).append("\r\n");
+    s.text.append(key).append("=").append(value).append("\r\n");
   }
   // A section of the name after the first one, before `at`, would be the
   // section once the first one retires.
   const auto blocker = [&](std::size_t at) -> const Section* {
     if (first == nullptr) return nullptr;
     for (const Section& x : layout.sections)
-      if (&x != first && !x.retired && x.begin > first->begin && x.begin < at &&
+      if (&x != first && !x.retired && !x.fence && x.begin > first->begin && x.begin < at &&
           sameProfileName(x.name, section))
         return &x;
     return nullptr;
   };
-  // Young room serves no copy yet: see kYoungFence.
+  // A copy in room takes a line end before it, and leaves a fence after it
+  // for the rest.
+  const std::size_t trailSize = 3 + kMarkSize;
+  const std::size_t footprint = 2 + s.text.size() + trailSize;
+  // Young room serves no copy yet: see kYoung.
   const auto fits = [&](const Room& room, std::size_t copies) {
-    return !room.young && room.end - room.begin >= copies * (s.text.size() + 2);
+    return !room.young && room.end - room.begin >= copies * footprint;
   };
   // Room before the section's first copy that holds many copies of it, so
   // that the section keeps to the start of the file and the room at the end
@@ -324,9 +474,11 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t wa
   // move on within that room. Else room after the first copy, which then
   // retires at once. Room for one copy before it serves a section that must
   // wait anyway for a second section of its name further on. A new section
-  // goes into room for many copies, else into any.
+  // goes into room for many copies, else into any. A section without a mark
+  // (one that people or a replacement wrote) moves after itself, so that it
+  // retires at once: it is then known by its form, never left hidden.
   const auto before = [&](const Room& room) {
-    return first == nullptr || room.begin < first->begin;
+    return first == nullptr || (room.begin < first->begin && !first->mark.empty());
   };
   const Room* chosen = nullptr;
   const auto choose = [&](auto usable) {
@@ -351,32 +503,49 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t wa
                         : nullptr;
   // As much as the old copies still waiting to be blanked take, where that
   // is more: the room that writes as frequent as these need.
-  const std::size_t need =
-      std::max(kCopiesToMoveBack * (s.text.size() + 4), std::min(waiting, kMostYoungRoom));
+  std::size_t need = std::max(kCopiesToMoveBack * footprint, std::min(waiting, kMostYoungRoom));
   const std::size_t half = kCopiesToMoveBack / 2 + (end != nullptr && end == chosen ? 1 : 0);
   // Young room there will serve where it holds the copy.
   const bool enough =
-      end != nullptr && end->end - end->begin >= (end->young ? 1 : half) * (s.text.size() + 2);
+      end != nullptr && end->end - end->begin >= (end->young ? 1 : half) * footprint;
   if (!enough) {
-    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') s.young = "\r\n";
-    s.young.append(kYoungFence).append("\r\n");
-    // Lines no longer than a reader with a line buffer of 80 bytes takes.
-    for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
-    if (bytes.size() + s.young.size() > kMaxProfileBytes) return Placing::Whole;
+    std::string lead;
+    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
+    s.youngMark = newMark();
+    const std::string fence = fenceLine(kYoung, s.youngMark);
+    // Near the size limit, what room still fits, if it holds a copy.
+    const std::size_t fixed = bytes.size() + lead.size() + fence.size();
+    const std::size_t most = kMaxProfileBytes > fixed ? kMaxProfileBytes - fixed : 0;
+    if (need > most) need = most - most % kBlankLine;
+    if (need >= footprint + kBlankLine) {
+      s.young = lead + fence;
+      // Lines no longer than a reader with a line buffer of 80 bytes takes.
+      for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
+    }
   }
-  if (chosen == nullptr) return Placing::Wait;
+  if (chosen == nullptr) {
+    // No room now, and none to come: only blanked old copies could give it.
+    if (s.young.empty() && !enough && waiting == 0) return Placing::TooLarge;
+    return Placing::Wait;
+  }
   s.at = chosen->begin;
   const std::size_t size = chosen->end - chosen->begin;
   const std::size_t left = size - std::min(size, s.text.size() + 2);
   const char last = bytes[chosen->end - 1];
   const std::string lead = "\r\n";
-  const std::string trail = left >= 3 && (last == '\n' || last == '\r') ? "[]" : "";
+  // The fence after the copy goes without its '[' at first, which a later
+  // call adds: a reader that read that byte new reads the rest new too, and
+  // never takes '[', blanks and a mark for a header of another name.
+  std::string trail =
+      left > trailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newMark()) : "";
+  if (!trail.empty()) trail[0] = ' ';
   s.copyAt = s.at + lead.size();
   s.copyEnd = s.copyAt + s.text.size();
   s.header = s.copyAt + bracket;
   s.live = s.text[bracket + 1];
   s.text[bracket + 1] = ']';
   s.text[bracket] = ' ';
+  s.trail = trail.empty() ? std::string::npos : s.copyEnd;
   s.text = lead + s.text + trail;
   s.before = first != nullptr && s.at < first->begin;
   return Placing::Move;
@@ -388,9 +557,15 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   const bool retiresOld = s.old != nullptr && !s.before;
   const std::size_t oldFlip = s.old != nullptr ? s.old->bracket + 1 : 0;
   const char oldByte = s.old != nullptr ? w.image()[oldFlip] : 0;
+  const auto copyAsOld = [&](bool hidden) {
+    OldCopy c{s.mark, s.copyAt, s.copyEnd - s.copyAt, 0, hidden, now};
+    c.hash = hashOf(w.image().substr(s.copyAt, c.size));
+    known.push_back(c);
+  };
   // While no byte of the copy was ever part of a header, the room goes back
-  // in one call (behind its "[]").
-  if (!w.put(s.at, s.text)) return w.failed([&] { (void)w.put(s.at, original); });
+  // in one call.
+  if (!w.put(s.at, s.text) || (s.trail != std::string::npos && !w.put(s.trail, "[")))
+    return w.failed([&] { (void)w.put(s.at, original); });
   // From here a reader may have taken the copy for the section: it goes the
   // way of old copies. A retired old copy is the section again, and the
   // copy after it stays hidden for a while; else the copy retires. True when
@@ -399,11 +574,11 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   const auto backOut = [&] {
     if (retireTried) {
       if (!w.put(oldFlip, std::string_view(&oldByte, 1))) return false;
-      known.push_back(oldCopy(w.image(), s.copyAt, s.copyEnd, true, now));
+      copyAsOld(true);
       return true;
     }
     const bool retired = w.put(s.header + 1, "]") && w.put(s.header, "[");
-    if (retired) known.push_back(oldCopy(w.image(), s.copyAt, s.copyEnd, false, now));
+    if (retired) copyAsOld(false);
     return retired || (s.old != nullptr && !s.before);
   };
   if (!w.put(s.header, "[") || !w.put(s.header + 1, std::string_view(&s.live, 1)))
@@ -411,15 +586,16 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   retireTried = retiresOld;
   if ((retiresOld && !w.put(oldFlip, "]")) || !w.flush()) return w.revert(backOut);
   if (s.old != nullptr) {
-    known.push_back(oldCopy(w.image(), s.old->begin, s.old->end, s.before, now));
+    Section old = *s.old;
+    known.push_back(oldCopy(w.image(), old, s.before, now));
   }
   return WriteResult::Written;
 }
 
-// The whole new content in one call over the old one, for the files where no
-// copy of the section can go: room for a longer content is claimed first
-// with blanks past the old end, blanks go over the rest of a longer old one,
-// and only then is the file cut to length. Only the bytes that change are
+// The whole new content in one call over the old one, for the section named
+// "", which cannot move: room for a longer content is claimed first with
+// blanks past the old end, blanks go over the rest of a longer old one, and
+// only then is the file cut to length. Only the bytes that change are
 // written.
 WriteResult writeWhole(Writer& w, std::string_view content) {
   const std::string old = w.image();
@@ -460,6 +636,11 @@ std::optional<std::size_t> onlyChangedByte(std::string_view old, std::string_vie
   return at;
 }
 
+bool anyDue(const std::vector<OldCopy>& known, Clock::time_point now) {
+  return std::any_of(known.begin(), known.end(),
+                     [&](const OldCopy& c) { return now - c.since >= kRetiredCopyGrace; });
+}
+
 }  // namespace
 
 InPlaceClock& inPlaceClock() {
@@ -493,16 +674,16 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     if (w.flush()) return WriteResult::Written;
     return w.revert([&] { return w.put(*at, was); });
   };
-  return oldCopies().with(std::string(fileKey), [&](std::vector<OldCopy>& known) {
+  return withRecord(fileKey, file.identity(), now, [&](FileRecord& record) {
+    std::vector<OldCopy>& known = record.known;
     // The file is looked through for old copies only when one is due, or
     // when the section moves.
-    const bool due = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
-      return now - c.since >= kRetiredCopyGrace;
-    });
+    const bool due = anyDue(known, now);
     if (!due) {
       if (const auto written = oneByte(old)) return *written;
     }
     Layout layout;
+    record.lastLook = now;
     if (!tidy(w, known, now, layout)) return w.failed([] {});
     if (due) {
       if (const auto written = oneByte(w.image())) return *written;
@@ -515,19 +696,125 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     if (placing == Placing::Whole) {
       const auto content = editProfile(start, section, key, value);
       if (!content) return WriteResult::Written;  // nothing to change after all
+      if (content->size() > kMaxProfileBytes) {
+        file.setLastError(file.tooLargeError());
+        return WriteResult::Failed;
+      }
       return writeWhole(w, *content);
+    }
+    if (placing == Placing::TooLarge) {
+      file.setLastError(file.tooLargeError());
+      return WriteResult::Failed;
     }
     if (!shadow.young.empty()) {
       // A failed call may have written some of the bytes: the end goes back
       // where it was, whatever the image says.
       if (!w.put(start.size(), shadow.young))
         return w.failed([&] { (void)file.cutTo(start.size()); });
-      known.push_back(youngRoom(w.image(), start.size() + shadow.young.find('['), now));
+      known.push_back(youngRoom(shadow.youngMark, now));
     }
     if (placing == Placing::Move) return moveSection(w, shadow, known, now);
     file.setLastError(file.busyError());
     return WriteResult::Failed;
   });
+}
+
+bool inPlaceTidyDue(std::string_view fileKey, Clock::time_point now) {
+  return memory().with(std::string(fileKey), [&](FileRecord& r) {
+    return now - r.lastLook <= kForgetAfter && anyDue(r.known, now);
+  });
+}
+
+bool inPlaceTidyDueAnywhere(Clock::time_point now) {
+  return memory().any([&](const FileRecord& r) {
+    return now - r.lastLook <= kForgetAfter && anyDue(r.known, now);
+  });
+}
+
+WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_view fileKey,
+                        Clock::time_point now) {
+  Writer w(file, old);
+  return withRecord(fileKey, file.identity(), now, [&](FileRecord& record) {
+    if (!anyDue(record.known, now)) return WriteResult::Unchanged;
+    record.lastLook = now;
+    Layout layout;
+    if (!tidy(w, record.known, now, layout)) return w.failed([] {});
+    if (w.image() == old) return WriteResult::Unchanged;
+    return w.flush() ? WriteResult::Written : w.failed([] {});
+  });
+}
+
+std::string tidyForReplacement(std::string_view content, std::string_view fileKey,
+                               Clock::time_point now) {
+  const Layout layout = scan(content);
+  // Room that was young a moment ago may be what a writer in place waits
+  // for: it stays, ripe, since every reader of the new file reads it whole,
+  // until this process has known it for two graces (that writer has used it
+  // by then, or is gone). Other room goes.
+  std::vector<std::string_view> kept;
+  memory().with(std::string(fileKey), [&](FileRecord& r) {
+    if (now - r.lastLook > kForgetAfter) r.known.clear();
+    r.lastLook = now;
+    std::erase_if(r.known, [&](const OldCopy& c) {
+      return c.youngRoom && locateRoom(layout, c.mark) == nullptr;
+    });
+    for (const Room& room : layout.rooms) {
+      const auto it = std::find_if(r.known.begin(), r.known.end(), [&](const OldCopy& c) {
+        return c.youngRoom && c.mark == room.mark;
+      });
+      if (it == r.known.end() && room.young) {
+        r.known.push_back(youngRoom(room.mark, now));
+        kept.push_back(room.mark);
+      } else if (it != r.known.end() && now - it->since < 2 * kRetiredCopyGrace) {
+        kept.push_back(room.mark);
+      }
+    }
+  });
+  struct Edit {
+    std::size_t begin;
+    std::size_t end;
+    std::string_view with;
+  };
+  std::vector<Edit> edits;
+  std::unordered_set<std::string> names;
+  for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+    const Section& s = layout.sections[i];
+    if (s.fence) {
+      // A fence that people wrote entries under is theirs.
+      const Room* room = locateRoom(layout, s.mark);
+      if (room == nullptr) continue;
+      if (std::find(kept.begin(), kept.end(), s.mark) == kept.end()) {
+        edits.push_back({s.begin, room->end, {}});
+      } else if (room->young) {
+        edits.push_back({room->fence + 2, room->fence + 3, std::string_view(&kRipe, 1)});
+      }
+      continue;
+    }
+    const bool second = !s.retired && !names.insert(foldedProfileName(s.name)).second;
+    // What the protocol wrote: retired copies, and marked second sections of
+    // a name, which are hidden copies. A second section without a mark is
+    // people's.
+    if (s.retired || (second && !s.mark.empty())) {
+      edits.push_back({s.begin, s.end, {}});
+    } else if (!s.mark.empty()) {
+      // The blank lines that a copy left after its last entry in room.
+      const std::size_t next =
+          i + 1 < layout.sections.size() ? layout.sections[i + 1].begin : content.size();
+      if (content.substr(s.end, next - s.end).find_first_not_of(" \t\v\x1A\r\n") ==
+          std::string_view::npos)
+        edits.push_back({s.end, next, {}});
+    }
+  }
+  std::string tidy;
+  tidy.reserve(content.size());
+  std::size_t from = 0;
+  for (const Edit& e : edits) {
+    if (e.begin < from) continue;
+    tidy.append(content.substr(from, e.begin - from)).append(e.with);
+    from = e.end;
+  }
+  tidy.append(content.substr(from));
+  return tidy;
 }
 
 }  // namespace quorvel

@@ -9,38 +9,61 @@
 // length when they started (the Windows profile functions do), so:
 //
 // - A change of one byte (a weight's last digit) is that byte.
-// - Otherwise the section moves. The writer writes an edited copy of the
-//   section into room, retired ("[]" and the rest of the name: a section
-//   named "", which no caller reads) and without its '[': no reader takes it
-//   for a section. Then the '[' and the name's first byte turn, one call
-//   each. A copy after the section's first one is hidden by it (the first
-//   section of a name wins), and the one byte that retires the old copy makes
-//   the new one the section; a copy before the first one is the section once
-//   its byte turns, and the old copy stays hidden.
-// - Room is what a blanked old copy leaves: a line "[]" and blank lines after
-//   it, up to the next line with text. A reader that reads there has read that
-//   line first, so whatever it reads there, at any moment of a write, belongs
-//   to the section named "". A copy in room is followed by "[]" where room is
-//   left after it; rooms one after the other become one. A section moves back
-//   towards the start into room that holds kCopiesToMoveBack copies of it,
-//   and its next copies move on within that room: so the file stops growing.
-// - Room is added at the end when the room there runs low, "[]" and a tab on
-//   its first line: young room, which no copy takes until a grace later
-//   (a later write turns the tab into a space), when every reader reading
-//   has taken a length past it. Every other room lies within the length that
-//   every reader took, and a copy never goes past the end; nor is the end
-//   ever cut, since no writer could tell room cut and added again from room
-//   that was always there. A write that finds no room waits for it: it
-//   fails with busyError, and one a grace later lands; the room added then
-//   holds as much as the old copies still waiting to be blanked, so that
-//   writes wait only while a file first gains room.
+// - Otherwise the section moves: an edited copy goes into room, then single
+//   bytes make it the section. Every header line that the protocol writes
+//   ends with a mark of its own after the ']', ";~" and 12 hex digits, new
+//   for every line ever written. Readers ignore text after ']' (PHP's parser
+//   takes it for a comment), no copy can be taken for an earlier one, what
+//   the protocol wrote is told from what people wrote by it, and a copy or
+//   room is known by it wherever a replacement of the file shifted it to.
+//   The section B moving, its value 7 becoming 12, into room after it (one
+//   line per call; "m1" stands for ";~" and 12 hex digits, "\r\n" for CR LF):
+//
+//     [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] m1            \r\n               \r\n   before
+//     [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] m1\r\n ]] m2\r\nk=12\r\n ] m3 \r\n   the copy
+//     ...\r\n[] m3 \r\n        the fence for the rest of the room gets its '['
+//     ...[] m1\r\n[]] m2\r\n   the copy's '[': a section named "" (retired)
+//     ...[] m1\r\n[B] m2\r\n   its name: hidden by the old [B] before it
+//     [A]\r\nk=1\r\n[]]\r\nk=7\r\n...   the old copy retires: the copy is the section
+//     [A]\r\nk=1\r\n[] m4    \r\n...   a grace later, the old copy blanked into room
+//
+//   A copy after the section's first one is hidden by it (the first section
+//   of a name wins), and the one byte that retires the old copy makes the new
+//   one the section; a marked section whose room for many copies lies before
+//   it moves back there, its copy the section once its byte turns, the old
+//   copy hidden until it retires. A section without a mark (people's, or a
+//   replacement's) always moves after itself, so that it is never left hidden.
+// - Room is a fence, "[]", a blank and a mark, and the blanks after it up to
+//   the next line with text. A reader that reads there has read the fence
+//   first, so whatever it reads there, at any moment of a write, belongs to
+//   the section named "". A copy in room leaves a fence after it for the rest;
+//   rooms one after the other become one. A section moves back towards the
+//   start into room that holds kCopiesToMoveBack copies of it, and its next
+//   copies move on within that room: so the file stops growing.
+// - Room is added at the end when the room there runs low, with a tab after
+//   its "[]": young room, which no copy takes until a grace later (a later
+//   write turns the tab into a space), when every reader reading has taken a
+//   length past it. Every other room lies within the length that every reader
+//   took, and a copy never goes past the end; nor is the end ever cut, since
+//   no writer could tell room cut and added again from room that was always
+//   there. A write that finds no room waits for it: it fails with busyError,
+//   and one a grace later lands; the room added then holds as much as the old
+//   copies still waiting to be blanked, so that writes wait only while a file
+//   first gains room. Young room is known by its mark, so a writer's room
+//   ages whatever the file's owner does meanwhile: a write in place lands
+//   within a grace and a tick of its first try, at most two where a second
+//   section of its name is in the way.
+// - Near kMaxProfileBytes the room added is what still fits; a write that
+//   finds no room, where none can be added and no old copy is waiting to give
+//   its room, fails with tooLargeError. The file is never rewritten whole.
 // - A reader that read a copy's header before its byte turned may still be
-//   reading its entries: an old copy stays whole for kRetiredCopyGrace (hidden,
-//   then retired, then as long again retired), and a later write blanks it
-//   but for its "[]". A second section of a name, which no reader reads, is
-//   taken for a hidden old copy from the moment it is found (another process
-//   may have left it). A write that would expose a hidden copy waits too, two
-//   graces at most.
+//   reading its entries: an old copy stays whole for kRetiredCopyGrace
+//   (hidden, then retired, then as long again retired), and a later write, or
+//   tidyInPlace at a later tick, blanks it into room. A second section of a
+//   name, which no reader reads, is taken for a hidden old copy from the
+//   moment it is found (another process may have left it). A write that would
+//   expose a hidden copy waits too, two graces at most. A process that has
+//   not looked at a file for two graces forgets what it knew of it.
 // - The section named "" cannot move (its retired form is itself): its whole
 //   new content goes in one call, and a reader reading during that call can
 //   find a mixture.
@@ -49,6 +72,12 @@
 // after that, the old copy is the section again and the copy goes the way of
 // old copies. A failed flush does the same and fails, unless that too fails:
 // readers then see the new value, and the write counts as done.
+//
+// A writer that replaces the file writes it tidy (tidyForReplacement): no
+// room, no retired copy, no marked second section; young room only while a
+// writer in place may still wait for it. The size of a file written in place
+// is bounded by the copies in flight: each workstation's section, the copies
+// of the last two graces, and room for kCopiesToMoveBack copies of each.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -72,6 +101,12 @@ class InPlaceFile {
   virtual void setLastError(unsigned long error) = 0;
   // The error of a write that must wait for a later one (EAGAIN).
   virtual unsigned long busyError() const = 0;
+  // The error of a write that would make the file too large (EFBIG).
+  virtual unsigned long tooLargeError() const = 0;
+  // Which file this is (its inode, its file index): another after a
+  // replacement. What a process knows of a file's unmarked copies holds only
+  // in the file it learnt it in.
+  virtual std::string identity() const { return {}; }
 };
 
 // How long a moved section's old copy stays whole, and room added at the end
@@ -95,6 +130,28 @@ constexpr std::size_t kCopiesToMoveBack = 16;
 WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_view section,
                          std::string_view key, std::string_view value, std::string_view fileKey,
                          std::chrono::steady_clock::time_point now);
+
+// Whether this process knows old copies in `fileKey` whose time is up, so
+// that tidyInPlace would change something. No file access.
+bool inPlaceTidyDue(std::string_view fileKey, std::chrono::steady_clock::time_point now);
+// The same for any file: what a tick asks before it touches a file.
+bool inPlaceTidyDueAnywhere(std::chrono::steady_clock::time_point now);
+
+// Retires the hidden copies and blanks the retired ones of `file` (bytes
+// `old`) that are due: what a long-lived writer does at a later tick, with
+// no new value, so that a grace after its last change each name has one
+// section. Unchanged when nothing was due.
+WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_view fileKey,
+                        std::chrono::steady_clock::time_point now);
+
+// `content`, the file as a replacement would write it, without what the
+// protocol left: room, retired copies, marked second sections of a name (the
+// new file has no reader yet, so none can be reading them) and the blank
+// lines that copies left after them. Young room stays until this process has
+// known it for two graces: a writer in place waits for it. Everything else
+// stays byte for byte, a section that people named "" too.
+std::string tidyForReplacement(std::string_view content, std::string_view fileKey,
+                               std::chrono::steady_clock::time_point now);
 
 // The clock that profile file access passes to writeInPlace: the steady
 // clock, which a test may replace to let a grace pass at once.

@@ -75,6 +75,11 @@ WriteResult writeProfileNamed(std::string_view section, std::string_view key,
   return path.empty() ? WriteResult::Failed : writeProfileString(section, key, value, path);
 }
 
+WriteResult tidyProfileNamed(std::string_view file) {
+  const std::filesystem::path path = resolveProfileName(file);
+  return path.empty() ? WriteResult::Failed : tidyProfileFile(path);
+}
+
 void ESCREVER_INI(std::string_view section, std::string_view key, std::string_view value,
                   std::string_view file) {
   (void)writeProfileNamed(section, key, value, file);

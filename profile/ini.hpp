@@ -90,6 +90,14 @@ std::string LER_INI(std::string_view section, std::string_view key, std::string_
 void ESCREVER_INI(std::string_view section, std::string_view key, std::string_view value,
                   std::string_view file);
 
+// What a long-lived writer does at a tick with nothing to write: the old
+// copies of sections that its writes in place moved (or that it found) are
+// retired and blanked once their time is up, so that a grace after the last
+// change each name has one section. No file access unless one is due; then
+// one locked read and a few writes, within the wait of a write. Unchanged
+// when nothing was due; the outcome is for tests.
+WriteResult tidyProfileNamed(std::string_view file);
+
 // ESCREVER_INI with its outcome: Failed also for a name whose place cannot be
 // found. For the capture step, whose later writes of a tick are not worth a
 // second wait on the window's thread once one write could not be made.

@@ -37,7 +37,9 @@
 // one byte is that byte; any other moves the section through a copy that a
 // single byte makes the section, so that a reader that reads while a call
 // writes still finds the old answers or the new ones. Replacing is preferred
-// all the same: it leaves no old copies behind for a while.
+// all the same: it leaves no old copies behind for a while, and a replacement
+// writes the file without what writes in place left (tidyForReplacement), so
+// a file that every writer replaces stays plain.
 //
 // Failure. A write that fails leaves a file that gives every reader the old
 // answers, and no temporary file (an in-place write gives back the room it
@@ -46,7 +48,8 @@
 // does the write count as done, since readers then see the new value. An
 // in-place write that finds no room that every reader sees, or that would
 // expose an old copy that must stay hidden a while, fails with EAGAIN; a later
-// write lands. Results over kMaxProfileBytes are
+// write lands; near kMaxProfileBytes, where no room can be added and none will
+// come back, it fails with EFBIG instead. Results over kMaxProfileBytes are
 // refused (EFBIG); larger files are neither read nor written.
 //
 // Links. A profile file that is a symbolic link is written through to its
@@ -149,6 +152,14 @@ class FileMemory {
     if (byFile_.size() >= 64 && !byFile_.contains(path)) byFile_.clear();
     return use(byFile_[path]);
   }
+  // Whether `test` holds for what is remembered of any file.
+  template <class Test>
+  bool any(Test test) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    for (auto& [path, value] : byFile_)
+      if (test(value)) return true;
+    return false;
+  }
 
  private:
   std::mutex mutex_;
@@ -191,6 +202,12 @@ constexpr bool followsLink(bool openToAll, LinkOwner owner) {
 // then holds the cause: ENOENT for a missing file or folder, EFBIG for a file
 // too large. Never a part of a file.
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file);
+
+// The old copies that this process's writes in place left in `file`, or
+// found there, retired and blanked where their time is up (in_place.hpp,
+// tidyInPlace), under the writers' lock: Unchanged, without touching the
+// file, when none is due.
+WriteResult tidyProfileFile(const std::filesystem::path& file);
 
 // writeProfileString without the argument check, which the caller has made,
 // by the protocol above.

@@ -93,14 +93,21 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
                  : drainSerial<false, false>(s, serial, bound, format);
 }
 
+std::string handOffFile(const CaptureState& s) {
+  return std::string(s.V_PASTA.view()) + "\\quorvel.txt";
+}
+
 void writeHandOff(const CaptureState& s) {
-  const std::string file = std::string(s.V_PASTA.view()) + "\\quorvel.txt";
+  const std::string file = handOffFile(s);
   const std::string section = "Pesagem." + std::string(s.V_NOME_CPD.view());
   const std::string peso = s.V_PESO.toShortestText();
   // While the weight stands still, which is most of the day, one read finds both
   // values in place and the file is left alone.
   const std::array<ProfileEntry, 2> entries{{{"Ativo", "1"}, {"Peso", peso}}};
-  if (profileHolds(section, entries, file)) return;
+  if (profileHolds(section, entries, file)) {
+    (void)tidyProfileNamed(file);
+    return;
+  }
   // A write that could not be made (the writers' lock held past its wait, a
   // vanished folder) would fail the same way a moment later: the tick ends
   // here, having waited once, and the next tick writes both again.
@@ -140,7 +147,13 @@ unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& win
   }
 
   window.display();
-  if (s.V_PESO > Decimal{}) writeHandOff(s);
+  // With nothing to write, the old copies that writes in place left are
+  // tidied a grace after the move, without waiting for a new value.
+  if (s.V_PESO > Decimal{}) {
+    writeHandOff(s);
+  } else {
+    (void)tidyProfileNamed(handOffFile(s));
+  }
   return lines;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The capture step, run on every timer tick: drains the bytes the scale has sent
 // into lines, takes the weight from the last complete line by the rule of the
-// brand's line format (scale/line_format.hpp), redisplays the window and, while the weight is
-// positive, writes "Ativo" and "Peso" into the section "Pesagem.<computer name>" of the hand-off
-// file V_PASTA\quorvel.txt. Does nothing while the port is closed.
+// brand's line format (scale/line_format.hpp), redisplays the window and, while
+// the weight is positive, writes "Ativo" and "Peso" into the section
+// "Pesagem.<computer name>" of the hand-off file V_PASTA\quorvel.txt. A run
+// that writes nothing tidies instead the old copies of sections that earlier
+// writes in place moved, once their time is up (tidyProfileNamed). Does nothing
+// while the port is closed.
 //
 // A run reads at most the bytes that the waiting-byte query reported when it
 // began (at most 1 MiB; a count that is negative as a 32-bit number stands for

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Many workstations on one shared hand-off file: 32 capture processes with
 # distinct computer names write it twice a second while readers read it without
-# pause; reports writes, sections lost and torn reads (bench/load/load.cpp).
+# pause; reports writes, sections lost and torn reads, per kind of reader
+# (bench/load/load.cpp). `scripts/load-test.sh 600 -- --writers 5 --sticky`
+# (root) runs the workstations as users of a sticky folder, the first of which
+# replaces the file while the others write in place.
 #
 #   scripts/load-test.sh [SECONDS] [-- extra quorvel-load options]
 #
@@ -31,6 +34,8 @@ cleanup=""
 if [ -z "$folder" ]; then
   folder=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-load-XXXXXX")
   cleanup=$folder
+  # --sticky runs the workstations as users of their own, who must reach it.
+  chmod 755 "$folder"
 fi
 trap '[ -n "$cleanup" ] && rm -rf "$cleanup"' EXIT
 

@@ -45,6 +45,7 @@ class PosixProfile final : public OpenProfile {
   unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
   void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
   unsigned long busyError() const override { return EAGAIN; }
+  unsigned long tooLargeError() const override { return EFBIG; }
 
   bool readAll(std::string& bytes) override {
     struct stat st {};

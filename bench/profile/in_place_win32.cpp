@@ -34,6 +34,7 @@ class Win32Profile final : public OpenProfile {
   unsigned long lastError() const override { return ::GetLastError(); }
   void setLastError(unsigned long error) override { ::SetLastError(static_cast<DWORD>(error)); }
   unsigned long busyError() const override { return ERROR_RETRY; }
+  unsigned long tooLargeError() const override { return ERROR_FILE_TOO_LARGE; }
 
   bool readAll(std::string& bytes) override {
     LARGE_INTEGER size{};

@@ -4,6 +4,7 @@
 // pseudo-terminals; the mounts need root and are skipped with the reason where
 // the kernel refuses them.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -22,12 +24,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/state/state.hpp"
 #include "platform/serial_port.hpp"
 #include "profile/ini.hpp"
+#include "profile/ini_format.hpp"
 #include "profile/profile_system.hpp"
 #include "scale/capture_step.hpp"
+#include "tests/profile/whole_lines.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -404,5 +409,134 @@ TEST_F(HandOffFault, ScaleThatHangsUpMidLineIsReadAgainWhenItComesBack) {
   port.Func084(0, test::RecordingWindow::kHandle);
 }
 
+// Workstations that may only write in place (a folder where nobody but root
+// makes files, a file of their group) run the capture every 100 ms: for two
+// seconds with weights of changing length, each change moving the section,
+// then with a weight that stands still. A reader that follows the Windows
+// rules reads meanwhile, taking the length first and pausing halfway, and
+// never misses a section or meets a line that no writer wrote. A grace after
+// the last change, each name has one section, without any new value: the
+// capture tidies at ticks that write nothing, and a last-wins reader reads
+// every workstation's latest weight. A write that replaces the file then
+// leaves it plain, and smaller.
+TEST(HandOffTidy, AGraceAfterTheLastChangeEachNameHasOneSection) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path folder = dir / "Pesagem";
+  fs::create_directory(folder);
+  const fs::path file = folder / "quorvel.txt";
+  test::writeFile(file, "; hand-off\r\n");
+  constexpr gid_t kGroup = 61000;
+  ASSERT_EQ(::chown(folder.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
+
+  constexpr int kStations = 3;
+  constexpr int kChanging = 20;
+  constexpr int kTicks = kChanging + 35;  // 3.5 s standing still after the last change
+  // The weight of tick k, rising, of changing length: k.5, k+1, ...
+  const auto line = [](int k) {
+    char text[16];
+    std::snprintf(text, sizeof text, k % 2 == 0 ? "%04d.5" : "%06d", k);
+    return std::string(text);
+  };
+  const auto section = [](int w) { return "Pesagem.WS" + std::to_string(w); };
+  std::vector<pid_t> stations;
+  for (int w = 0; w < kStations; ++w) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const gid_t groups[] = {kGroup};
+      const auto id = static_cast<uid_t>(61001 + w);
+      if (::setgroups(1, groups) != 0 || ::setresgid(id, id, id) != 0 ||
+          ::setresuid(id, id, id) != 0)
+        ::_exit(255);
+      CaptureState s;
+      s.FLAG_ABERTA = 1;
+      s.V_BALANCA = "TOL";
+      s.V_NOME_CPD = "WS" + std::to_string(w);
+      s.V_PASTA = folder.string();
+      test::ScriptedSerial serial;
+      test::RecordingWindow window;
+      auto next = std::chrono::steady_clock::now() + 100ms * w / kStations;
+      for (int k = 0; k < kTicks; ++k, next += 100ms) {
+        std::this_thread::sleep_until(next);
+        serial.feed(line(std::min(k, kChanging - 1)) + "\r");
+        CAPTURA_PESO(s, serial, window);
+      }
+      ::_exit(0);
+    }
+    stations.push_back(pid);
+  }
+
+  long reads = 0, torn = 0, vanished = 0;
+  std::vector<bool> seen(kStations, false);
+  for (std::size_t left = stations.size(); left > 0;) {
+    std::string bytes;
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        bytes.resize(static_cast<std::size_t>(st.st_size));
+        const std::size_t half = bytes.size() / 2;
+        ssize_t a = ::pread(fd, bytes.data(), half, 0);
+        std::this_thread::sleep_for(20ms);
+        ssize_t b = ::pread(fd, bytes.data() + half, bytes.size() - half, static_cast<off_t>(half));
+        bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(a, 0) + std::max<ssize_t>(b, 0)));
+      }
+      ::close(fd);
+    }
+    ++reads;
+    if (!test::wholeLines(bytes)) ++torn;
+    for (int w = 0; w < kStations; ++w) {
+      const bool there = findProfileValue(bytes, section(w), "Peso").has_value();
+      if (seen[static_cast<std::size_t>(w)] && !there) ++vanished;
+      seen[static_cast<std::size_t>(w)] = seen[static_cast<std::size_t>(w)] || there;
+    }
+    for (pid_t& pid : stations) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+        --left;
+      }
+    }
+  }
+  EXPECT_GT(reads, 20);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(vanished, 0);
+
+  const std::string after = test::readFile(file);
+  const auto last = test::lastWins(after);
+  const std::string latest = Decimal::parse(line(kChanging - 1)).toShortestText();
+  // Sections of a name, and retired copies ("[]esagem.WS0]"): only room may
+  // be left besides the sections.
+  std::vector<std::string> names;
+  int retired = 0;
+  for (const std::string_view l : test::trimmedLines(after)) {
+    if (l.empty() || l.front() != '[') continue;
+    if (!test::headerName(l).empty()) names.emplace_back(test::headerName(l));
+    if (l.starts_with("[]") && l.size() > 2 && l[2] != ' ' && l[2] != '\t') ++retired;
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kStations)) << after;
+  EXPECT_EQ(retired, 0) << after;
+  for (int w = 0; w < kStations; ++w) {
+    const auto it = last.find(section(w));
+    ASSERT_NE(it, last.end()) << after;
+    EXPECT_EQ(it->second.at("peso"), latest) << section(w) << "\n" << after;
+  }
+
+  // Root may make files in the folder: its write replaces the file.
+  ASSERT_EQ(writeProfileString(section(0), "Tara", "0", file), WriteResult::Written);
+  const std::string replaced = test::readFile(file);
+  EXPECT_TRUE(test::plain(replaced)) << replaced;
+  EXPECT_LT(replaced.size(), after.size());
+  EXPECT_EQ(test::readerView(replaced),
+            test::readerView(editProfile(after, section(0), "Tara", "0").value()));
+  std::printf(
+      "%ld reads (length first, pausing), %ld torn, %ld vanished; %zu bytes after the "
+      "run, %zu once replaced\n",
+      reads, torn, vanished, after.size(), replaced.size());
+}
 }  // namespace
 }  // namespace quorvel

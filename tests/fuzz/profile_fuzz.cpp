@@ -219,6 +219,7 @@ class MemoryFile final : public quorvel::InPlaceFile {
   unsigned long lastError() const override { return error; }
   void setLastError(unsigned long e) override { error = e; }
   unsigned long busyError() const override { return 11; }
+  unsigned long tooLargeError() const override { return 27; }
   std::string bytes;
   unsigned long error = 0;
 };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "profile/ini_format.hpp"
+#include "profile/profile_file.hpp"
 #include "tests/profile/whole_lines.hpp"
 
 namespace quorvel {
@@ -66,6 +67,7 @@ class MemoryFile final : public InPlaceFile {
   unsigned long lastError() const override { return error_; }
   void setLastError(unsigned long error) override { error_ = error; }
   unsigned long busyError() const override { return 11; }
+  unsigned long tooLargeError() const override { return 27; }
 
  private:
   template <class Work>
@@ -321,7 +323,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   constexpr auto kInterval = 100ms;
   const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
   const std::size_t largestSection =
-      std::string("[Pesagem.WS0]\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+      std::string("[Pesagem.WS0] ;~0123456789ab\r\nAtivo=1\r\nPeso=-000000\r\n").size();
   std::size_t largest = 0;
   for (int n = 1; n <= 1000; ++n) {
     const std::string section = "Pesagem.WS" + std::to_string(n % 3);
@@ -349,9 +351,9 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   // An old copy stays for up to two spells of grace; room for a number of
   // copies lets a section move back to the start; each copy takes a few bytes
-  // more in room ("\r\n" before it, "[]" and a line end after it).
+  // more in room ("\r\n" before it, a fence after it: "[]", a blank, a mark).
   EXPECT_LE(largest,
-            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 6));
+            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 19));
 
   // Pauses, each followed by a write: every old copy is retired, then
   // blanked; only the three sections are left, amid room.
@@ -365,7 +367,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   std::vector<std::string_view> text;
   for (const std::string_view line : test::trimmedLines(file.bytes))
-    if (!line.empty() && line != "[]") text.push_back(line);
+    if (!line.empty() && test::withoutMark(line) != "[]") text.push_back(test::withoutMark(line));
   std::vector<std::string_view> sections;
   for (const std::string_view line : test::trimmedLines(model))
     if (!line.empty()) sections.push_back(line);
@@ -374,6 +376,119 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   EXPECT_EQ(text, sections) << file.bytes;
   std::printf("largest file %zu bytes, at the end %zu (start %zu)\n", largest, file.bytes.size(),
               start.size());
+}
+
+// A workstation whose values repeat (0, 12.5, 0, 12.5) moves its section
+// twice a second, so that copies with the same bytes come back to the same
+// room; other workstations write only now and then, each remembering what it
+// found before its idle time. A reader that read the busy section's header
+// just before a move and pauses (less than a grace) before it reads on finds
+// the section's entries all the same: no copy is taken for an earlier one,
+// and no grace is cut short.
+TEST(InPlaceGrace, IsNeverCutShortByACopyThatCameBack) {
+  MemoryFile file;
+  file.bytes = "[A]\r\nPeso=0\r\n[B]\r\nPeso=1\r\n";
+  Clock::time_point now = Clock::now();
+  constexpr auto kTick = 500ms;
+  int pauses = 0;
+  std::string beforeMove;  // the file before the busy section's last move
+  std::size_t header = 0;  // where a reader of it has read to: the section's header line
+  for (int n = 1; n <= 400; ++n, now += kTick) {
+    const std::string value = n % 2 == 0 ? "0" : "12.5";
+    std::string before = file.bytes;
+    // The busy section moves in room; a write that waits for room is made
+    // again at the next tick.
+    if (writeInPlace(file, before, "A", "Peso", value, "busy", now) == WriteResult::Written &&
+        file.bytes != before) {
+      beforeMove = before;
+      const std::size_t at = test::readerView(before).find("[A]");
+      ASSERT_NE(at, std::string::npos);
+      for (const std::string_view line : test::trimmedLines(before)) {
+        if (test::withoutMark(line) == "[A]") {
+          header = static_cast<std::size_t>(line.data() - before.data()) + line.size();
+          break;
+        }
+      }
+    }
+    // Seven idle workstations, each waking every 7 s, a moment after a move.
+    if (n % 2 != 0 || beforeMove.empty()) continue;
+    const std::string idle = std::to_string(n % 3 == 0 ? n : n * 1000);
+    const std::string who = "idle" + std::to_string(n % 14);
+    before = file.bytes;
+    const WriteResult r = writeInPlace(file, before, "B", "Peso", idle, who, now + 100ms);
+    ASSERT_NE(r, WriteResult::Refused);
+    // The pausing reader: the file before the move up to the section's
+    // header, the rest as it is now.
+    const std::string read = beforeMove.substr(0, header) + file.bytes.substr(header);
+    const auto peso = findProfileValue(read, "A", "Peso");
+    ++pauses;
+    EXPECT_TRUE(peso == "0" || peso == "12.5")
+        << "write " << n << ": the section lost its entries under a pausing reader\n"
+        << read;
+  }
+  EXPECT_GT(pauses, 10);
+}
+
+// A file just under the size limit, where no room can be added at the end:
+// a section that must move waits for room, or fails (too large) where no
+// old copy will give room; it never rewrites the file whole under readers.
+// Room that the file already holds still serves.
+TEST(InPlaceNearTheLimit, AWriteThatCannotAddRoomFailsAndLeavesTheFile) {
+  const std::string sections = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n";
+  const std::string room = "[] ;~0123456789ab\r\n" + profileBlanks(400);
+  const auto filled = [](std::string head) {
+    head += "; ";
+    head.append(kMaxProfileBytes - 40 - head.size(), 'x');
+    return head + "\r\n";
+  };
+  const Clock::time_point now = Clock::now();
+  {
+    MemoryFile file;
+    file.bytes = filled(sections);
+    const std::string start = file.bytes;
+    EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "1000", "limit", now), WriteResult::Failed);
+    EXPECT_EQ(file.lastError(), file.tooLargeError());
+    EXPECT_EQ(file.bytes, start);
+  }
+  {
+    MemoryFile file;
+    file.bytes = filled(sections + room);
+    const std::string start = file.bytes;
+    EXPECT_EQ(writeInPlace(file, start, "A", "Peso", "1000", "limit2", now), WriteResult::Written);
+    EXPECT_EQ(findProfileValue(file.bytes, "A", "Peso"), "1000");
+    EXPECT_EQ(findProfileValue(file.bytes, "B", "Peso"), "2");
+    EXPECT_EQ(file.bytes.size(), start.size());
+    for (const Call& c : file.calls) EXPECT_LT(c.bytes.size(), 200u) << "at " << c.at;
+  }
+}
+
+// A replacement leaves out what writes in place left, told by its mark or
+// its form, and keeps every other byte: a section that people named "", a
+// second section of a name that people wrote, comments and blank lines. Young
+// room that a writer in place may wait for stays, ripe: the new file has no
+// reader that took a length short of it.
+TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
+  const std::string people =
+      "; hand-off\r\n\r\n[]\r\nnota=sem nome\r\n[A]\r\nPeso=1\r\n; fim de A\r\n[a]\r\nPeso=9\r\n";
+  const std::string protocol =
+      "[] ;~00000000000a\r\n      \r\n"                     // room
+      "[]] ;~00000000000b\r\nPeso=7\r\n"                    // a retired copy
+      "[]esagem.X]\r\nPeso=6\r\n"                           // one retired before marks
+      "[B] ;~00000000000c\r\nPeso=2\r\n    \r\n"            // a copy: the section B
+      "[B] ;~00000000000d\r\nPeso=1\r\n"                    // a hidden copy
+      "[]\t;~00000000000e                \r\n       \r\n";  // young room
+  const Clock::time_point now = Clock::now();
+  const std::string kept = people +
+                           "[B] ;~00000000000c\r\nPeso=2\r\n"
+                           "[] ;~00000000000e                \r\n       \r\n";
+  EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now), kept);
+  EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + kRetiredCopyGrace), kept);
+  // Known for two graces, the young room goes too; then a file of plain
+  // sections is plain again.
+  EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + 2 * kRetiredCopyGrace),
+            people + "[B] ;~00000000000c\r\nPeso=2\r\n");
+  EXPECT_TRUE(test::plain(tidyForReplacement("; x\r\n[A]\r\nPeso=1\r\n" + protocol, "replacement",
+                                             now + 2 * kRetiredCopyGrace)));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "profile/config.hpp"
@@ -26,6 +28,7 @@
 #include "profile/profile_file.hpp"
 #include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -342,6 +345,73 @@ TEST_P(SharedFolderLoad, NoTornReadsAndNoUndoneEntries) {
 
 INSTANTIATE_TEST_SUITE_P(Profile, SharedFolderLoad, testing::ValuesIn(kLoadCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// In a sticky folder the file's owner replaces the file at each change, and
+// its values change length, so every offset after its section shifts; the
+// others may only write in place. Each of their writes lands within a bound
+// all the same: a long-lived writer whose every value must land within 4 s of
+// its first try (the capture tries again at every tick), and a one-shot
+// quorvel-ini set, which waits 6 s at most.
+TEST(SharedFolderOwnerReplacing, WritersInPlaceLandWithinABound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  test::TempDir dir;
+  const auto folder = dir / "Pesagem";
+  const auto file = folder / "quorvel.txt";
+  ASSERT_TRUE(makeSharedFolder(dir, 0, 01777, ExistingFile{kAna.uid, kAna.gid, 0666},
+                               "[Pesagem.WS0]\r\nPeso=1\r\n"));
+  using std::chrono::steady_clock;
+  constexpr auto kRun = std::chrono::seconds(7);
+  const auto end = steady_clock::now() + kRun;
+  // The owner, flat out for the whole run: values of changing length.
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    become(kAna);
+    for (int n = 1; steady_clock::now() < end; ++n) {
+      if (writeProfileString("Pesagem.WS0", "Peso", test::loadValue(n), file) ==
+              WriteResult::Failed &&
+          errno != ETIMEDOUT)
+        ::_exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::_exit(0);
+  }
+  // A workstation in place at the design rate: a new value every half second,
+  // tried again at every tick until it lands. Exit status: the most whole
+  // seconds a value took to land, 100 where one never did.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    become(kBeto);
+    long worst = 0;
+    for (int n = 1; steady_clock::now() + std::chrono::seconds(1) < end; ++n) {
+      const auto first = steady_clock::now();
+      const std::string value = test::loadValue(n);
+      auto tick = first;
+      while (writeProfileString("Pesagem.WS1", "Peso", value, file) == WriteResult::Failed) {
+        if (steady_clock::now() - first > std::chrono::seconds(6)) ::_exit(100);
+        tick += std::chrono::milliseconds(500);
+        std::this_thread::sleep_until(tick);
+      }
+      worst = std::max<long>(
+          worst, std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - first)
+                     .count());
+      std::this_thread::sleep_until(first + std::chrono::milliseconds(500));
+    }
+    ::_exit(static_cast<int>(worst / 1000));
+  }
+  // A one-shot tool in the middle of the run, as a third user.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const test::ProgramRun set = test::runProgram(
+      "/usr/bin/setpriv", {"--reuid=61003", "--regid=61003", "--clear-groups", QUORVEL_INI_TOOL,
+                           "set", "Pesagem.WS2", "Peso", "12345", file.string()});
+  EXPECT_EQ(set.status, 0) << set.err;
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_LT(WEXITSTATUS(status), 4) << "slowest write in place, whole seconds (100: never)";
+  ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readProfileString("Pesagem.WS2", "Peso", "", file), "12345");
+}
 
 // A link is written through to its target, except one that another user
 // planted in a sticky folder that everyone may write: it could point at any

@@ -1,6 +1,7 @@
 #pragma once
 // What readers of a hand-off file under load may see.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,16 @@ inline std::vector<std::string_view> trimmedLines(std::string_view bytes) {
   return lines;
 }
 
+// A trimmed header line without the mark that writes in place leave after
+// its ']' (";~" and 12 hex digits), which readers ignore.
+inline std::string_view withoutMark(std::string_view line) {
+  constexpr std::size_t kMark = 14;
+  if (line.size() > kMark && line.front() == '[' && line.substr(line.size() - kMark, 2) == ";~" &&
+      line.find(']') < line.size() - kMark)
+    line = trimProfileBlanks(line.substr(0, line.size() - kMark));
+  return line;
+}
+
 inline std::string_view headerName(std::string_view line) {
   const std::string_view inner = line.substr(1);
   return trimProfileBlanks(inner.substr(0, inner.find(']')));
@@ -37,7 +48,7 @@ inline bool wholeLines(std::string_view bytes) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       retired = headerName(line).empty();
-      if (!retired && line.back() != ']') return false;
+      if (!retired && withoutMark(line).back() != ']') return false;
       continue;
     }
     if (retired) continue;
@@ -53,6 +64,40 @@ inline bool wholeLines(std::string_view bytes) {
 // section grows and shrinks, and rising, so that a value gone back shows.
 inline std::string loadValue(int n) {
   return n % 2 == 0 ? std::to_string(n) : "000" + std::to_string(n);
+}
+
+// A file as a last-wins reader reads it (as PHP's parse_ini_file does with
+// its sections): "[name]" opens a section, text after the ']' ignored; a
+// later section of the same name adds to the earlier one, and a later entry
+// of a key replaces the earlier one. Section names as written, keys folded.
+inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::string_view bytes) {
+  std::map<std::string, std::map<std::string, std::string>> sections;
+  std::string section;
+  for (const std::string_view line : trimmedLines(bytes)) {
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      section = std::string(headerName(line));
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    sections[section][foldedProfileName(trimProfileBlanks(line.substr(0, eq)))] =
+        std::string(trimProfileBlanks(line.substr(eq + 1)));
+  }
+  return sections;
+}
+
+// Plain, for readers that refuse what the Windows rules allow: no section
+// named "", no name given to two sections.
+inline bool plain(std::string_view bytes) {
+  std::vector<std::string> names;
+  for (const std::string_view line : trimmedLines(bytes)) {
+    if (line.empty() || line.front() != '[') continue;
+    const std::string name = foldedProfileName(headerName(line));
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return false;
+    names.push_back(name);
+  }
+  return true;
 }
 
 // Everything a reader can find in a file by the reading rules: each section

@@ -17,6 +17,7 @@
 #include "profile/config.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
+#include "profile/profile_file.hpp"
 #include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
@@ -154,6 +155,39 @@ TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
   EXPECT_EQ(readFile(file), written);
   EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
   EXPECT_EQ(test::fileNames(dir.path()), fileAndLock("p.ini"));
+}
+
+// While a Windows reader holds the file (without delete sharing, as the
+// profile functions open it), writes go in place and move the section. Once
+// it lets go, the ticks that write nothing tidy the old copies a grace after
+// the moves, so that each name has one section; the next write replaces the
+// file and leaves it plain, and smaller.
+TEST(Sharing, OnceTheReaderLetsGoTheFileIsTidiedAndReplacedPlain) {
+  TempDir dir;
+  const auto file = dir / "p.ini";
+  writeFile(file, "; keep\r\n[S]\r\nk=1\r\n[T]\r\nk=2\r\n");
+  HANDLE held = openAsWindowsReader(file);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  test::MovedClock clock;
+  for (const char* value : {"22", "333", "4"})
+    EXPECT_EQ(clock.write("S", "k", value, file), WriteResult::Written) << value;
+  CloseHandle(held);
+  EXPECT_FALSE(test::plain(readFile(file)));
+  for (int tick = 0; tick < 3; ++tick) {
+    clock.pass(kRetiredCopyGrace);
+    EXPECT_NE(tidyProfileFile(file), WriteResult::Failed) << tick;
+  }
+  const std::string tidied = readFile(file);
+  int sections = 0;
+  for (const std::string_view line : test::trimmedLines(tidied))
+    if (!line.empty() && line.front() == '[' && test::withoutMark(line) != "[]") ++sections;
+  EXPECT_EQ(sections, 2) << tidied;
+  EXPECT_EQ(test::lastWins(tidied)["S"]["k"], "4") << tidied;
+  EXPECT_EQ(writeProfileString("T", "k", "5", file), WriteResult::Written);
+  const std::string replaced = readFile(file);
+  EXPECT_TRUE(test::plain(replaced)) << replaced;
+  EXPECT_LT(replaced.size(), tidied.size());
+  EXPECT_EQ(test::readerView(replaced), test::readerView("[S]\r\nk=4\r\n[T]\r\nk=5\r\n"));
 }
 
 // A Windows reader in another process holds the file 300 ms at a time, sharing
