@@ -9,6 +9,7 @@
 #include "capture/state/cp1252.hpp"
 #include "capture/state/text.hpp"
 #include "platform/window/definition_check.hpp"
+#include "platform/window/window_rules.hpp"
 
 namespace quorvel {
 
@@ -52,18 +53,6 @@ std::wstring windowText(HWND hwnd) {
   text.resize(
       static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
   return text;
-}
-
-std::vector<std::wstring> listEntries(std::string_view entries) {
-  std::vector<std::wstring> out;
-  if (entries.empty()) return out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t bar = entries.find('|', start);
-    out.push_back(wideFromUtf8(entries.substr(start, bar - start)));
-    if (bar == std::string_view::npos) return out;
-    start = bar + 1;
-  }
 }
 
 COLORREF colourRef(std::uint32_t rgb) {
@@ -156,12 +145,7 @@ Win32Window::Win32Window(const WindowDefinition& definition, std::span<const Fie
       c.tabIndex = tabsOnSheet[static_cast<std::size_t>(d.container) - 1]++;
       c.enabled = !d.disabled;
     }
-    for (int on = d.container; on != 0;
-         on = definition.controls[static_cast<std::size_t>(on) - 1].container)
-      if (definition.controls[static_cast<std::size_t>(on) - 1].kind == ControlKind::Tab) {
-        c.tab = on;
-        break;
-      }
+    c.tab = holdingTab(definition, d.number);
     c.tooltip = wideFromUtf8(d.tooltip);
     if (d.background) {
       c.colour = colourRef(*d.background);
@@ -291,8 +275,9 @@ void Win32Window::initialise() {
       SetWindowSubclass(c.hwnd, &Win32Window::sheetProc, 1, reinterpret_cast<DWORD_PTR>(this));
       SetWindowPos(c.hwnd, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     } else if (d.kind == ControlKind::List) {
-      for (const std::wstring& entry : listEntries(d.entries))
-        SendMessageW(c.hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(entry.c_str()));
+      for (std::string_view entry : listEntries(d.entries))
+        SendMessageW(c.hwnd, CB_ADDSTRING, 0,
+                     reinterpret_cast<LPARAM>(wideFromUtf8(entry).c_str()));
       if (d.dropRows > 0)
         SendMessageW(c.hwnd, CB_SETMINVISIBLE, static_cast<WPARAM>(d.dropRows), 0);
     }
@@ -353,16 +338,11 @@ void Win32Window::sizeAutoControls() {
         break;
       }
       case ControlKind::Entry: {
-        // The picture's width in characters (digits for a number: they may be wider
-        // than the average), the margins, the caret and the frame.
+        // The picture's characters, the margins, the caret and the frame.
         const LRESULT margins = SendMessageW(c.hwnd, EM_GETMARGINS, 0, 0);
-        int chars = c.picture->width * baseX;
-        if (c.picture->kind == Picture::Kind::Number) {
-          int digit = 0;
-          for (wchar_t n = L'0'; n <= L'9'; ++n) digit = std::max<int>(digit, textSize({n}).cx);
-          const int comma = c.picture->decimals > 0 ? textSize(L",").cx : 0;
-          chars = std::max(chars, c.picture->width * digit + comma);
-        }
+        int digit = 0;
+        for (wchar_t n = L'0'; n <= L'9'; ++n) digit = std::max<int>(digit, textSize({n}).cx);
+        const int chars = entryTextWidth(*c.picture, baseX, digit, textSize(L",").cx);
         if (d.w == kAuto) w = chars + LOWORD(margins) + HIWORD(margins) + 1 + frameX;
         if (d.h == kAuto) h = tm.tmHeight + 2 + frameY;
         break;
@@ -374,8 +354,8 @@ void Win32Window::sizeAutoControls() {
       case ControlKind::List: {
         if (d.w == kAuto) {
           int widest = 0;
-          for (const std::wstring& entry : listEntries(d.entries))
-            widest = std::max<int>(widest, textSize(entry, DT_NOPREFIX).cx);
+          for (std::string_view entry : listEntries(d.entries))
+            widest = std::max<int>(widest, textSize(wideFromUtf8(entry), DT_NOPREFIX).cx);
           // What the box takes around its selection field, measured at a width
           // where the field is not squeezed to nothing.
           const int probe = widest + 20 * baseX;
@@ -455,19 +435,17 @@ void Win32Window::setIcon() {
 }
 
 HWND Win32Window::window(int control) const {
-  if (control < 1 || control > static_cast<int>(controls_.size())) return nullptr;
-  return controls_[static_cast<std::size_t>(control) - 1].hwnd;
+  const Control* c = controlAt(controls_, control);
+  return c != nullptr ? c->hwnd : nullptr;
 }
 
 bool Win32Window::tabEnabled(int control) const {
-  if (control < 1 || control > static_cast<int>(controls_.size())) return false;
-  const Control& c = controls_[static_cast<std::size_t>(control) - 1];
-  return c.def->kind == ControlKind::Tab && c.enabled;
+  const Control* c = controlAt(controls_, control);
+  return c != nullptr && c->def->kind == ControlKind::Tab && c->enabled;
 }
 
 Win32Window::Control* Win32Window::find(int control) {
-  if (control < 1 || control > static_cast<int>(controls_.size())) return nullptr;
-  return &controls_[static_cast<std::size_t>(control) - 1];
+  return controlAt(controls_, control);
 }
 
 Win32Window::Control* Win32Window::byItem(int id) {
@@ -818,23 +796,22 @@ void Win32Window::enable(int control) {
 }
 
 void Win32Window::select(int control) {
-  Control* c = find(control);
-  while (c != nullptr && c->def->kind == ControlKind::Prompt) c = find(c->def->number + 1);
-  if (c == nullptr) return;
-  if (c->def->kind == ControlKind::Tab) {
-    if (c->enabled) showTab(*c, true);
-    return;
+  const Selection target =
+      selection(definition_, control, [this](int tab) { return tabEnabled(tab); });
+  switch (target.kind) {
+    case Selection::Kind::Nothing:
+      return;
+    case Selection::Kind::ChooseTab:
+      showTab(*find(target.control), true);
+      return;
+    case Selection::Kind::FocusSheet:
+      focus(find(target.control)->hwnd);
+      return;
+    case Selection::Kind::FocusControl:
+      break;
   }
-  if (c->def->kind == ControlKind::Sheet) {
-    focus(c->hwnd);
-    return;
-  }
-  // A control on another tab brings its tab forward, unless that tab is disabled.
-  if (c->tab != 0) {
-    Control* tab = find(c->tab);
-    if (!tab->enabled) return;
-    showTab(*tab, true);
-  }
+  Control* c = find(target.control);
+  if (target.tab != 0) showTab(*find(target.tab), true);
   focus(c->hwnd);
   if (c->def->kind == ControlKind::Entry) SendMessageW(c->hwnd, EM_SETSEL, 0, -1);
 }
@@ -862,12 +839,7 @@ void Win32Window::display(int control) {
     SendMessageW(c->hwnd, EM_SETMODIFY, FALSE, 0);
   } else if (c->def->kind == ControlKind::List) {
     const std::string_view value = (*std::get_if<Text*>(&*c->field))->view();
-    int index = -1;
-    const std::vector<std::wstring> entries = listEntries(c->def->entries);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::optional<std::string> entry = toBytes(entries[i]);
-      if (entry && sameName(*entry, value)) index = static_cast<int>(i);
-    }
+    const int index = listEntryFor(c->def->entries, value);
     // A text that is none of the entries shows as it stands, with no entry chosen.
     c->placeholder = index < 0 ? fromBytes(value) : std::wstring();
     SendMessageW(c->hwnd, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
@@ -901,8 +873,7 @@ void Win32Window::beep() {
 }
 
 std::int32_t Win32Window::nativeHandle() const {
-  const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dialog_));
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(id & 0xFFFF'FFFFu));
+  return handleBits(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(dialog_)));
 }
 
 void Win32Window::message(std::string_view text, std::string_view caption, MessageIcon icon) {
