@@ -148,11 +148,10 @@ std::unique_ptr<WindowRuntime> QtWindowFactory::build(const WindowDefinition& de
 }
 
 QtWindow::QtWindow(const WindowDefinition& definition, std::span<const FieldRef> fields)
-    : definition_(definition),
-      events_(definition, fields, *this,
-              [this] {
-                if (loop_ != nullptr) loop_->quit();
-              }),
+    : QueuedWindow(definition, fields,
+                   [this] {
+                     if (loop_ != nullptr) loop_->quit();
+                   }),
       frame_(std::make_unique<Frame>(*this)),
       filter_(std::make_unique<Filter>(*this)) {
   frame_->setWindowTitle(qs(definition.caption));
@@ -350,10 +349,6 @@ bool QtWindow::accept() {
   });
 }
 
-void QtWindow::post(int event) {
-  events_.push(event);
-}
-
 void QtWindow::enable(int control) {
   Control* c = find(control);
   if (c == nullptr) return;
@@ -384,11 +379,6 @@ void QtWindow::select(int control) {
   QWidget* widget = find(target.control)->widget;
   widget->setFocus(Qt::OtherFocusReason);
   if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->selectAll();
-}
-
-void QtWindow::display() {
-  for (Control& c : controls_)
-    if (c.field) display(c.def->number);
 }
 
 void QtWindow::display(int control) {
@@ -430,10 +420,6 @@ std::optional<std::string> QtWindow::text(int control) const {
   const auto* edit = qobject_cast<const QLineEdit*>(widget(control));
   if (edit == nullptr) return std::nullopt;
   return cp1252::fromUtf8(edit->text().toStdString());
-}
-
-void QtWindow::redisplay(int control) {
-  display(control);
 }
 
 void QtWindow::chosen(Control& list, int index) {

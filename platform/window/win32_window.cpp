@@ -27,7 +27,7 @@ std::wstring wideFromUtf8(std::string_view utf8) {
 }
 
 Win32Window::Win32Window(const WindowDefinition& definition, std::span<const FieldRef> fields)
-    : definition_(definition), events_(definition, fields, *this) {
+    : QueuedWindow(definition, fields) {
   controls_.resize(definition.controls.size());
   // By the sheet's number: a sheet comes before its tabs (definition_check.hpp).
   std::vector<int> tabsOnSheet(controls_.size());
@@ -135,11 +135,6 @@ void Win32Window::select(int control) {
   if (c->def->kind == ControlKind::Entry) SendMessageW(c->hwnd, EM_SETSEL, 0, -1);
 }
 
-void Win32Window::display() {
-  for (Control& c : controls_)
-    if (c.field) display(c.def->number);
-}
-
 void Win32Window::display(int control) {
   Control* c = find(control);
   if (c == nullptr || !c->field || c->hwnd == nullptr) return;
@@ -176,10 +171,6 @@ void Win32Window::clearModified(int control) {
 
 std::optional<std::string> Win32Window::text(int control) const {
   return toBytes(windowText(window(control)));
-}
-
-void Win32Window::redisplay(int control) {
-  display(control);
 }
 
 void Win32Window::beep() {

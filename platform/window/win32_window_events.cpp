@@ -84,10 +84,6 @@ bool Win32Window::accept() {
   });
 }
 
-void Win32Window::post(int event) {
-  events_.push(event);
-}
-
 INT_PTR Win32Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_COMMAND:
