@@ -137,13 +137,8 @@ class QtWindow::Filter : public QObject {
   QtWindow& owner_;
 };
 
-std::unique_ptr<WindowRuntime> QtWindowFactory::build(const WindowDefinition& definition,
-                                                      std::span<const FieldRef> fields) {
-  failure_.clear();
-  if (!buildable(definition, fields)) {
-    failure_ = "the window definition is not valid";
-    return nullptr;
-  }
+std::unique_ptr<WindowRuntime> QtWindowFactory::make(const WindowDefinition& definition,
+                                                     std::span<const FieldRef> fields) {
   return std::unique_ptr<WindowRuntime>(new QtWindow(definition, fields));
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/window/definition_check.hpp"
 #include "platform/window/picture.hpp"
 #include "platform/window/window_events.hpp"
 #include "platform/window_definition.hpp"
@@ -90,16 +91,10 @@ class QtWindow final : public QueuedWindow {
   int baseX_ = 0, baseY_ = 0;
 };
 
-class QtWindowFactory : public WindowFactory {
- public:
-  std::unique_ptr<WindowRuntime> build(const WindowDefinition& definition,
-                                       std::span<const FieldRef> fields) override;
-  // Why the last build() returned null, in the Win32 runtime's words; empty
-  // after a success.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string failure_;
+class QtWindowFactory final : public CheckedWindowFactory {
+ protected:
+  std::unique_ptr<WindowRuntime> make(const WindowDefinition& definition,
+                                      std::span<const FieldRef> fields) override;
 };
 
 }  // namespace quorvel

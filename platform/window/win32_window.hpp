@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/window/definition_check.hpp"
 #include "platform/window/picture.hpp"
 #include "platform/window/window_events.hpp"
 #include "platform/window_definition.hpp"
@@ -126,15 +127,10 @@ class Win32Window final : public QueuedWindow {
   HWND refusedBy_ = nullptr;  // the focus that an edit refused on leaving, in this message
 };
 
-class Win32WindowFactory : public WindowFactory {
- public:
-  std::unique_ptr<WindowRuntime> build(const WindowDefinition& definition,
-                                       std::span<const FieldRef> fields) override;
-  // Why the last build() returned null; empty after a success.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string failure_;
+class Win32WindowFactory final : public CheckedWindowFactory {
+ protected:
+  std::unique_ptr<WindowRuntime> make(const WindowDefinition& definition,
+                                      std::span<const FieldRef> fields) override;
 };
 
 }  // namespace quorvel

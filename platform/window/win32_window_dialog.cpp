@@ -49,13 +49,8 @@ unsigned short du(int v) {
 
 }  // namespace
 
-std::unique_ptr<WindowRuntime> Win32WindowFactory::build(const WindowDefinition& definition,
-                                                         std::span<const FieldRef> fields) {
-  failure_.clear();
-  if (!buildable(definition, fields)) {
-    failure_ = "the window definition is not valid";
-    return nullptr;
-  }
+std::unique_ptr<WindowRuntime> Win32WindowFactory::make(const WindowDefinition& definition,
+                                                        std::span<const FieldRef> fields) {
   static const bool commonControls = [] {
     INITCOMMONCONTROLSEX icc{sizeof(INITCOMMONCONTROLSEX),
                              ICC_TAB_CLASSES | ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
@@ -78,8 +73,8 @@ std::unique_ptr<WindowRuntime> Win32WindowFactory::build(const WindowDefinition&
     if (text != nullptr) LocalFree(text);
     while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
       why.pop_back();
-    failure_ = "Windows cannot create the window (error " + std::to_string(error) +
-               (why.empty() ? ")" : ": " + why + ")");
+    fail("Windows cannot create the window (error " + std::to_string(error) +
+         (why.empty() ? ")" : ": " + why + ")"));
     return nullptr;
   }
   return window;
