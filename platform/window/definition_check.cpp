@@ -30,4 +30,14 @@ bool buildable(const WindowDefinition& d, std::span<const FieldRef> fields) {
   return dataControls == fields.size();
 }
 
+std::unique_ptr<WindowRuntime> CheckedWindowFactory::build(const WindowDefinition& definition,
+                                                           std::span<const FieldRef> fields) {
+  failure_.clear();
+  if (!buildable(definition, fields)) {
+    failure_ = "the window definition is not valid";
+    return nullptr;
+  }
+  return make(definition, fields);
+}
+
 }  // namespace quorvel

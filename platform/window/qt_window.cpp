@@ -25,6 +25,7 @@
 #include "capture/state/cp1252.hpp"
 #include "capture/state/text.hpp"
 #include "platform/window/definition_check.hpp"
+#include "platform/window/window_rules.hpp"
 
 namespace quorvel {
 namespace {
@@ -55,10 +56,6 @@ QFont windowFont(const WindowDefinition& d) {
   font.setStyleHint(QFont::SansSerif);
   font.setPointSize(points);
   return font;
-}
-
-QStringList listEntries(std::string_view entries) {
-  return entries.empty() ? QStringList{} : qs(entries).split(u'|');
 }
 
 }  // namespace
@@ -140,22 +137,16 @@ class QtWindow::Filter : public QObject {
   QtWindow& owner_;
 };
 
-std::unique_ptr<WindowRuntime> QtWindowFactory::build(const WindowDefinition& definition,
-                                                      std::span<const FieldRef> fields) {
-  failure_.clear();
-  if (!buildable(definition, fields)) {
-    failure_ = "the window definition is not valid";
-    return nullptr;
-  }
+std::unique_ptr<WindowRuntime> QtWindowFactory::make(const WindowDefinition& definition,
+                                                     std::span<const FieldRef> fields) {
   return std::unique_ptr<WindowRuntime>(new QtWindow(definition, fields));
 }
 
 QtWindow::QtWindow(const WindowDefinition& definition, std::span<const FieldRef> fields)
-    : definition_(definition),
-      events_(definition, fields, *this,
-              [this] {
-                if (loop_ != nullptr) loop_->quit();
-              }),
+    : QueuedWindow(definition, fields,
+                   [this] {
+                     if (loop_ != nullptr) loop_->quit();
+                   }),
       frame_(std::make_unique<Frame>(*this)),
       filter_(std::make_unique<Filter>(*this)) {
   frame_->setWindowTitle(qs(definition.caption));
@@ -226,7 +217,7 @@ void QtWindow::buildControls() {
       case ControlKind::List: {
         auto* list = new QComboBox(parent);
         list->setEditable(false);
-        list->addItems(listEntries(d.entries));
+        for (std::string_view entry : listEntries(d.entries)) list->addItem(qs(entry));
         if (d.dropRows > 0) list->setMaxVisibleItems(d.dropRows);
         QObject::connect(list, &QComboBox::activated, [this, &c](int index) { chosen(c, index); });
         c.widget = list;
@@ -289,15 +280,10 @@ void QtWindow::place(Control& c) {
     option.initFrom(c.widget);
     option.lineWidth =
         c.widget->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, c.widget);
-    // Digits may be wider than the average character: a number holds its widest.
     const QFontMetrics fm(c.widget->font());
-    int chars = c.picture->width * baseX_;
-    if (c.picture->kind == Picture::Kind::Number) {
-      int digit = 0;
-      for (char n = '0'; n <= '9'; ++n) digit = std::max(digit, fm.horizontalAdvance(QChar(n)));
-      chars = std::max(chars, c.picture->width * digit +
-                                  (c.picture->decimals > 0 ? fm.horizontalAdvance(u',') : 0));
-    }
+    int digit = 0;
+    for (char n = '0'; n <= '9'; ++n) digit = std::max(digit, fm.horizontalAdvance(QChar(n)));
+    const int chars = entryTextWidth(*c.picture, baseX_, digit, fm.horizontalAdvance(u','));
     const QSize contents(chars + 2 * 2 + 1, hint.height());
     hint.setWidth(c.widget->style()
                       ->sizeFromContents(QStyle::CT_LineEdit, &option, contents, c.widget)
@@ -315,8 +301,7 @@ void QtWindow::placeTabControls() {
 }
 
 QtWindow::Control* QtWindow::find(int control) {
-  if (control < 1 || control > static_cast<int>(controls_.size())) return nullptr;
-  return &controls_[static_cast<std::size_t>(control) - 1];
+  return controlAt(controls_, control);
 }
 
 QtWindow::Control* QtWindow::controlOf(const QObject* widget) {
@@ -331,8 +316,8 @@ QWidget* QtWindow::frame() const {
 }
 
 QWidget* QtWindow::widget(int control) const {
-  if (control < 1 || control > static_cast<int>(controls_.size())) return nullptr;
-  return controls_[static_cast<std::size_t>(control) - 1].widget;
+  const Control* c = controlAt(controls_, control);
+  return c != nullptr ? c->widget : nullptr;
 }
 
 void QtWindow::open() {
@@ -359,10 +344,6 @@ bool QtWindow::accept() {
   });
 }
 
-void QtWindow::post(int event) {
-  events_.push(event);
-}
-
 void QtWindow::enable(int control) {
   Control* c = find(control);
   if (c == nullptr) return;
@@ -374,33 +355,25 @@ void QtWindow::enable(int control) {
 }
 
 void QtWindow::select(int control) {
-  Control* c = find(control);
-  while (c != nullptr && c->def->kind == ControlKind::Prompt) c = find(c->def->number + 1);
-  if (c == nullptr) return;
-  if (c->def->kind == ControlKind::Tab) {
-    const int index = sheet_->indexOf(c->widget);
-    if (sheet_->isTabEnabled(index)) sheet_->setCurrentIndex(index);
-    return;
+  const auto tabIndex = [this](int tab) { return sheet_->indexOf(find(tab)->widget); };
+  const Selection target =
+      selection(definition_, control, [&](int tab) { return sheet_->isTabEnabled(tabIndex(tab)); });
+  switch (target.kind) {
+    case Selection::Kind::Nothing:
+      return;
+    case Selection::Kind::ChooseTab:
+      sheet_->setCurrentIndex(tabIndex(target.control));
+      return;
+    case Selection::Kind::FocusSheet:
+      sheet_->tabBar()->setFocus(Qt::OtherFocusReason);
+      return;
+    case Selection::Kind::FocusControl:
+      break;
   }
-  if (c->def->kind == ControlKind::Sheet) {
-    sheet_->tabBar()->setFocus(Qt::OtherFocusReason);
-    return;
-  }
-  // A control on another tab brings its tab forward, unless that tab is disabled.
-  for (const ControlDef* d = c->def; d->container != 0; d = find(d->container)->def) {
-    Control* holder = find(d->container);
-    if (holder->def->kind != ControlKind::Tab) continue;
-    const int index = sheet_->indexOf(holder->widget);
-    if (!sheet_->isTabEnabled(index)) return;
-    sheet_->setCurrentIndex(index);
-  }
-  c->widget->setFocus(Qt::OtherFocusReason);
-  if (auto* edit = qobject_cast<QLineEdit*>(c->widget)) edit->selectAll();
-}
-
-void QtWindow::display() {
-  for (Control& c : controls_)
-    if (c.field) display(c.def->number);
+  if (target.tab != 0) sheet_->setCurrentIndex(tabIndex(target.tab));
+  QWidget* widget = find(target.control)->widget;
+  widget->setFocus(Qt::OtherFocusReason);
+  if (auto* edit = qobject_cast<QLineEdit*>(widget)) edit->selectAll();
 }
 
 void QtWindow::display(int control) {
@@ -422,11 +395,7 @@ void QtWindow::display(int control) {
     edit->setModified(false);
   } else if (auto* list = qobject_cast<QComboBox*>(c->widget)) {
     const std::string_view value = (*std::get_if<Text*>(&*c->field))->view();
-    int index = -1;
-    for (int i = 0; i < list->count(); ++i) {
-      const std::optional<std::string> entry = cp1252::fromUtf8(list->itemText(i).toStdString());
-      if (entry && sameName(*entry, value)) index = i;
-    }
+    const int index = listEntryFor(c->def->entries, value);
     // A text that is none of the entries shows as it stands, with no entry chosen.
     list->setPlaceholderText(index < 0 ? fromBytes(value) : QString());
     list->setCurrentIndex(index);
@@ -448,10 +417,6 @@ std::optional<std::string> QtWindow::text(int control) const {
   return cp1252::fromUtf8(edit->text().toStdString());
 }
 
-void QtWindow::redisplay(int control) {
-  display(control);
-}
-
 void QtWindow::chosen(Control& list, int index) {
   if (events_.choose(list.def->number, index))
     static_cast<QComboBox*>(list.widget)->setPlaceholderText(QString());
@@ -462,8 +427,7 @@ void QtWindow::beep() {
 }
 
 std::int32_t QtWindow::nativeHandle() const {
-  const auto id = static_cast<std::uint64_t>(frame_->winId());
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(id & 0xFFFF'FFFFu));
+  return handleBits(static_cast<std::uint64_t>(frame_->winId()));
 }
 
 void QtWindow::message(std::string_view text, std::string_view caption, MessageIcon icon) {

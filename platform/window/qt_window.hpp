@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/window/definition_check.hpp"
 #include "platform/window/picture.hpp"
 #include "platform/window/window_events.hpp"
 #include "platform/window_definition.hpp"
@@ -38,27 +39,20 @@ class QWidget;
 
 namespace quorvel {
 
-class QtWindow final : public WindowRuntime, private EntryEdits {
+class QtWindow final : public QueuedWindow {
  public:
   ~QtWindow() override;
 
   void open() override;
   void close() override;
   bool accept() override;
-  int event() const override { return events_.event(); }
-  int field() const override { return events_.control(); }
-  int keyCode() const override { return events_.keyCode(); }
   void enable(int control) override;
   void select(int control) override;
-  void display() override;
+  using QueuedWindow::display;
   void display(int control) override;
   void beep() override;
-  void post(int event) override;
   std::int32_t nativeHandle() const override;
   void message(std::string_view text, std::string_view caption, MessageIcon icon) override;
-  void atSessionEnd(std::function<void()> finish) override {
-    events_.atSessionEnd(std::move(finish));
-  }
 
   // The top-level widget and the widget of a control (the page for a tab);
   // null for a number that is not a control.
@@ -87,11 +81,8 @@ class QtWindow final : public WindowRuntime, private EntryEdits {
   bool modified(int control) const override;
   void clearModified(int control) override;
   std::optional<std::string> text(int control) const override;
-  void redisplay(int control) override;
 
-  const WindowDefinition& definition_;
   QEventLoop* loop_ = nullptr;
-  WindowEvents events_;
   std::unique_ptr<Frame> frame_;
   std::unique_ptr<Filter> filter_;
   QTimer* timer_ = nullptr;
@@ -100,16 +91,10 @@ class QtWindow final : public WindowRuntime, private EntryEdits {
   int baseX_ = 0, baseY_ = 0;
 };
 
-class QtWindowFactory : public WindowFactory {
- public:
-  std::unique_ptr<WindowRuntime> build(const WindowDefinition& definition,
-                                       std::span<const FieldRef> fields) override;
-  // Why the last build() returned null, in the Win32 runtime's words; empty
-  // after a success.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string failure_;
+class QtWindowFactory final : public CheckedWindowFactory {
+ protected:
+  std::unique_ptr<WindowRuntime> make(const WindowDefinition& definition,
+                                      std::span<const FieldRef> fields) override;
 };
 
 }  // namespace quorvel

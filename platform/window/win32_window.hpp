@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/window/definition_check.hpp"
 #include "platform/window/picture.hpp"
 #include "platform/window/window_events.hpp"
 #include "platform/window_definition.hpp"
@@ -47,27 +48,20 @@ namespace quorvel {
 // UTF-8 text as the UTF-16 of the wide calls.
 std::wstring wideFromUtf8(std::string_view utf8);
 
-class Win32Window final : public WindowRuntime, private EntryEdits {
+class Win32Window final : public QueuedWindow {
  public:
   ~Win32Window() override;
 
   void open() override;
   void close() override;
   bool accept() override;
-  int event() const override { return events_.event(); }
-  int field() const override { return events_.control(); }
-  int keyCode() const override { return events_.keyCode(); }
   void enable(int control) override;
   void select(int control) override;
-  void display() override;
+  using QueuedWindow::display;
   void display(int control) override;
   void beep() override;
-  void post(int event) override;
   std::int32_t nativeHandle() const override;
   void message(std::string_view text, std::string_view caption, MessageIcon icon) override;
-  void atSessionEnd(std::function<void()> finish) override {
-    events_.atSessionEnd(std::move(finish));
-  }
 
   // The dialog, and the window of a control (the tab control for a sheet);
   // null for a tab and for a number that is no control.
@@ -122,12 +116,9 @@ class Win32Window final : public WindowRuntime, private EntryEdits {
   bool modified(int control) const override;
   void clearModified(int control) override;
   std::optional<std::string> text(int control) const override;
-  void redisplay(int control) override;
   static LRESULT CALLBACK sheetProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
                                     UINT_PTR id, DWORD_PTR self);
 
-  const WindowDefinition& definition_;
-  WindowEvents events_;
   std::vector<Control> controls_;
   HWND dialog_ = nullptr;
   HWND tooltips_ = nullptr;
@@ -136,15 +127,10 @@ class Win32Window final : public WindowRuntime, private EntryEdits {
   HWND refusedBy_ = nullptr;  // the focus that an edit refused on leaving, in this message
 };
 
-class Win32WindowFactory : public WindowFactory {
- public:
-  std::unique_ptr<WindowRuntime> build(const WindowDefinition& definition,
-                                       std::span<const FieldRef> fields) override;
-  // Why the last build() returned null; empty after a success.
-  const std::string& failure() const { return failure_; }
-
- private:
-  std::string failure_;
+class Win32WindowFactory final : public CheckedWindowFactory {
+ protected:
+  std::unique_ptr<WindowRuntime> make(const WindowDefinition& definition,
+                                      std::span<const FieldRef> fields) override;
 };
 
 }  // namespace quorvel

@@ -140,4 +140,9 @@ bool WindowEvents::choose(int list, int index) {
   return true;
 }
 
+void QueuedWindow::display() {
+  for (const ControlDef& d : definition_.controls)
+    if (events_.bound(d.number) != nullptr) display(d.number);
+}
+
 }  // namespace quorvel

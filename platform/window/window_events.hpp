@@ -118,4 +118,28 @@ class WindowEvents {
   int event_ = 0, control_ = 0, keyCode_ = 0;
 };
 
+// A window runtime over the queue: what every runtime answers alike, from the
+// queue and the definition. A runtime shows its controls (display(int)) and
+// gives access to its entries; the rest is its toolkit's.
+class QueuedWindow : public WindowRuntime, protected EntryEdits {
+ public:
+  int event() const final { return events_.event(); }
+  int field() const final { return events_.control(); }
+  int keyCode() const final { return events_.keyCode(); }
+  void post(int event) final { events_.push(event); }
+  void atSessionEnd(std::function<void()> finish) final { events_.atSessionEnd(std::move(finish)); }
+  // Every control bound to a field.
+  void display() final;
+  void display(int control) override = 0;
+
+ protected:
+  QueuedWindow(const WindowDefinition& definition, std::span<const FieldRef> fields,
+               std::function<void()> wake = {})
+      : definition_(definition), events_(definition, fields, *this, std::move(wake)) {}
+  void redisplay(int control) final { display(control); }
+
+  const WindowDefinition& definition_;
+  WindowEvents events_;
+};
+
 }  // namespace quorvel
