@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/detached.hpp"
 #include "platform/system_serial.hpp"
 
 namespace quorvel {
@@ -55,11 +56,7 @@ std::chrono::steady_clock::time_point Win32SerialSystem::now() {
   return std::chrono::steady_clock::now();
 }
 void Win32SerialSystem::background(std::function<void()> job) {
-  try {
-    std::thread(job).detach();
-  } catch (const std::system_error&) {
-    job();  // late once is better than never
-  }
+  runDetached(std::move(job));
 }
 Win32SerialSystem& Win32SerialSystem::real() {
   static Win32SerialSystem* system = new Win32SerialSystem;

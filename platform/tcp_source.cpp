@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/detached.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -93,11 +95,7 @@ std::chrono::steady_clock::time_point TcpSystem::now() {
 }
 
 void TcpSystem::background(std::function<void()> job) {
-  try {
-    std::thread(job).detach();
-  } catch (const std::system_error&) {
-    job();  // late once is better than never
-  }
+  runDetached(std::move(job));
 }
 
 TcpSource::TcpSource(AddressMap addresses, TcpSystem& system, std::chrono::milliseconds firstAnswer)

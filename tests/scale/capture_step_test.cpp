@@ -5,39 +5,17 @@
 #include <filesystem>
 
 #include "scale/capture_step.hpp"
+#include "tests/scale/capture_fixture.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
 namespace {
 
+using Fixture = test::CaptureFixture;
+using test::kNameLength;
 using test::RecordingWindow;
 using test::ScriptedSerial;
-
-constexpr std::uint32_t kNameLength = 11;  // what the computer-name query left in V_TAM
-
-struct Fixture {
-  test::TempDir dir;
-  CaptureState s;
-  ScriptedSerial serial;
-  RecordingWindow window;
-
-  explicit Fixture(const char* brand, std::int32_t divisor = 10) {
-    s.FLAG_ABERTA = 1;
-    s.COMPORT = 2;
-    s.V_BALANCA = brand;
-    s.V_DIVISOR = divisor;
-    s.V_NOME_CPD = "WS1";
-    s.V_TAM = kNameLength;
-    s.V_PASTA = dir.path().string();
-  }
-  void run(std::string_view bytes = {}) {
-    serial.feed(bytes);
-    CAPTURA_PESO(s, serial, window);
-  }
-  std::filesystem::path handOff() const { return dir / "quorvel.txt"; }
-  std::string handOffBytes() const { return test::readFile(handOff()); }
-};
 
 std::string section(std::string_view peso) {
   return "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=" + std::string(peso) + "\r\n";

@@ -9,6 +9,7 @@
 #include "scale/capture_step.hpp"
 #include "scale/line_format.hpp"
 #include "scale/port.hpp"
+#include "tests/scale/capture_fixture.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -16,6 +17,7 @@
 namespace quorvel {
 namespace {
 
+using Fixture = test::CaptureFixture;
 using test::RecordingWindow;
 using test::ScriptedSerial;
 using Fact = std::optional<bool>;
@@ -28,29 +30,6 @@ std::string withCheck(std::string frame) {
 std::string withWrongCheck(std::string frame) {
   return frame + static_cast<char>((checkByteOf(frame) + 1) & 0x7F);
 }
-
-struct Fixture {
-  test::TempDir dir;
-  CaptureState s;
-  ScriptedSerial serial;
-  RecordingWindow window;
-
-  explicit Fixture(const char* brand, std::int32_t divisor = 10) {
-    s.FLAG_ABERTA = 1;
-    s.V_BALANCA = brand;
-    s.V_DIVISOR = divisor;
-    s.V_NOME_CPD = "WS1";
-    s.V_PASTA = dir.path().string();
-  }
-  void run(std::string_view bytes = {}) {
-    serial.feed(bytes);
-    CAPTURA_PESO(s, serial, window);
-  }
-  std::string handOff() const {
-    const auto file = dir / "quorvel.txt";
-    return std::filesystem::exists(file) ? test::readFile(file) : "";
-  }
-};
 
 struct FrameCase {
   const char* name;
@@ -80,7 +59,7 @@ TEST_P(Frames, GiveWeightStatusAndFault) {
   EXPECT_EQ(f.s.V_STATUS.fault, c.fault);
   EXPECT_EQ(f.s.V_ERRO, 0);
   // Only a weight that the scale sent, and only a positive one, is handed off.
-  EXPECT_EQ(f.handOff().empty(), c.thousandths <= 0);
+  EXPECT_EQ(f.handOffIfAny().empty(), c.thousandths <= 0);
 }
 
 // STX, SWA (bit 5, decimals code), SWB (bit 5, net 0, negative 1, overload 2,
