@@ -420,13 +420,16 @@ constexpr std::size_t kBlankLine = 78;
 constexpr std::size_t kMostYoungRoom = 64 * 1024;
 
 // The header line `line` (its line end aside) with the mark `mark` in place
-// of any mark it had.
+// of any mark it had. A header without its ']' ("[A": the name runs to the end
+// of the line) gains one, so that the mark stays out of the name.
 std::string markedHeader(std::string_view line, const std::string& mark) {
   std::string_view kept = line;
   if (const std::string_view old = markOf(line); !old.empty())
     kept = line.substr(0, line.rfind(old));
   while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
-  return std::string(kept) + " " + mark;
+  std::string header(kept);
+  if (header.find(']') == std::string::npos) header += ']';
+  return header + " " + mark;
 }
 
 Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,

@@ -167,6 +167,13 @@ void fuzzWrite(const std::string& section, const std::string& key, const std::st
     }
   }
 
+  // What a replacement writes besides the change: the file without what
+  // writes in place left behind (rooms, retired and hidden copies). Asked at
+  // the moment of the write, as the writer asks it.
+  const std::optional<std::string> tidied =
+      before ? std::optional<std::string>(quorvel::tidyForReplacement(
+                   *before, file.string(), quorvel::inPlaceClock()()))
+             : std::nullopt;
   const WriteResult result = quorvel::writeProfileString(section, key, value, file);
   const std::optional<std::string> after = slurp(file);
   QUORVEL_FUZZ_CHECK(onlyFileIn(file.parent_path(), file) || !after);
@@ -184,8 +191,11 @@ void fuzzWrite(const std::string& section, const std::string& key, const std::st
     if (!before) {
       QUORVEL_FUZZ_CHECK(*after == "[" + std::string(trim(section, kBlanks)) + "]\r\n" +
                                        std::string(trim(key, kBlanks)) + "=" + value + "\r\n");
-    } else {
+    } else if (*tidied == *before) {
       QUORVEL_FUZZ_CHECK(changesOneLine(*before, *after));
+    } else if (!trim(section, kBlanks).empty()) {
+      // The section named "" may be a room's fence, which the tidying drops.
+      QUORVEL_FUZZ_CHECK(changesOneLine(*tidied, *after));
     }
   }
 
@@ -195,6 +205,9 @@ void fuzzWrite(const std::string& section, const std::string& key, const std::st
       QUORVEL_FUZZ_CHECK(quorvel::readProfileString(section, key, kSentinel, file) == value);
     }
     for (const auto& [where, was] : others) {
+      // The section named "" holds the rooms and retired copies that a
+      // replacement leaves out.
+      if (tidied != before && trim(where.first, kBlanks).empty()) continue;
       QUORVEL_FUZZ_CHECK(quorvel::readProfileString(where.first, where.second, kSentinel, file) ==
                          was);
     }
@@ -250,10 +263,17 @@ void fuzzWriteInPlace(const std::string& section, const std::string& key, const 
         WriteResult::Written) {
       QUORVEL_FUZZ_CHECK(file.error == file.busyError());
       QUORVEL_FUZZ_CHECK(valueIn(file.bytes, section, key) == valueIn(before, section, key));
-      now += quorvel::kRetiredCopyGrace;
-      const std::string waited = file.bytes;
-      QUORVEL_FUZZ_CHECK(quorvel::writeInPlace(file, waited, section, key, v, fileKey, now) ==
-                         WriteResult::Written);
+      // Young room serves a grace after it was added, and a hidden copy
+      // stops blocking two graces after it was found: the write lands within
+      // two graces.
+      WriteResult later = WriteResult::Failed;
+      for (int wait = 0; wait < 2 && later != WriteResult::Written; ++wait) {
+        now += quorvel::kRetiredCopyGrace;
+        const std::string waited = file.bytes;
+        later = quorvel::writeInPlace(file, waited, section, key, v, fileKey, now);
+        if (later != WriteResult::Written) QUORVEL_FUZZ_CHECK(file.error == file.busyError());
+      }
+      QUORVEL_FUZZ_CHECK(later == WriteResult::Written);
     }
     if (roundTripsAsName(section, false) && roundTripsAsName(key, true) && roundTripsAsValue(v))
       QUORVEL_FUZZ_CHECK(valueIn(file.bytes, section, key) == v);

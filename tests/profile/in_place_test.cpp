@@ -173,6 +173,9 @@ const WriteCase kWrites[] = {
     {"RoomInBlankLines", "[A]\r\nPeso=1\r\n                              \r\n[B]\r\nPeso=2\r\n",
      "A", "Peso", "10"},
     {"OneByte", kTwo, "B", "Peso", "23"},
+    // The name runs to the end of the line: the moved header's mark must not
+    // join it.
+    {"HeaderWithoutItsBracket", "[A\r\nPeso=1\r\n[B]\r\nPeso=2\r\n", "A", "Peso", "10"},
 };
 
 class InPlace : public testing::TestWithParam<WriteCase> {};
