@@ -136,7 +136,7 @@ std::optional<bool> holds(const StatusMark& m, std::string_view text, std::strin
       return std::nullopt;
     case StatusMark::Kind::Bit:
       if (m.position >= text.size()) return std::nullopt;
-      return ((static_cast<unsigned char>(text[m.position]) >> m.bit) & 1u) != 0;
+      return ((static_cast<unsigned>(static_cast<unsigned char>(text[m.position])) >> m.bit) & 1u) != 0;
     case StatusMark::Kind::Letter:
       if (m.position >= text.size()) return std::nullopt;
       return text[m.position] == m.letter;
