@@ -691,7 +691,10 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     if (due) {
       if (const auto written = oneByte(w.image())) return *written;
     }
+    // The layout's views point into the bytes they were read from: read it
+    // again from a copy that stays put while the writes below move the image.
     const std::string start = w.image();
+    layout = scan(start);
     Shadow shadow{};
     std::size_t waiting = 0;
     for (const OldCopy& c : known) waiting += c.youngRoom ? 0 : c.size;
