@@ -1,8 +1,6 @@
 #include "platform/serial_port_win32.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/detached.hpp"

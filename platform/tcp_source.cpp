@@ -1,8 +1,6 @@
 #include "platform/tcp_source.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/detached.hpp"
