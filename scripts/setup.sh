@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   qt6-base-dev libgtest-dev libgmock-dev libbenchmark-dev
   fonts-wine locales xvfb xauth xdotool x11-apps xclip python3-xlib imagemagick
   # The Windows build: mingw-w64 (64-bit, posix threads), GoogleTest's sources
