@@ -8,7 +8,7 @@
 // positive; a run that writes nothing tidies instead the old copies of sections
 // that earlier writes in place moved, once their time is up
 // (tidyProfileNamed). While the port is closed the step reads, shows and
-// writes nothing; its listeners still hear that it ran.
+// writes nothing; its listeners still hear of the tick, with `stepRan` false.
 //
 // A run reads at most the bytes that the waiting-byte query reported when it
 // began (at most 1 MiB; a count that is negative as a 32-bit number stands for

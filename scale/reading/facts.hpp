@@ -3,8 +3,10 @@
 // After every run of the capture step, and after the open sequence and Save,
 // the capture hands one CaptureFacts to each listener of its list in the order
 // they were added, on the window's thread; adding a listener never removes
-// another. A listener returns quickly: what may block (a network, a slow disk
-// of its own) hands the facts on to a thread of its own, as a snapshot.
+// another. A listener never delays a tick: what may wait on others (network
+// clients, a broker) runs on a thread of its own and reads snapshots
+// (scale/reading/hub.hpp). The hand-off file, which the tick itself must write,
+// is the one that may wait, and only as long as the profile writes' bound.
 #include <functional>
 #include <string_view>
 #include <vector>
