@@ -14,7 +14,9 @@ namespace {
 class Procedure {
  public:
   Procedure(CaptureState& s, Services& services, WindowRuntime& window)
-      : s_(s), services_(services), window_(window) {}
+      : s_(s), services_(services), window_(window), listeners_(stepChannels(window)) {
+    listeners_.add(services.listeners);
+  }
 
   void PREPAREPROCEDURE() {
     window_.open();
@@ -46,13 +48,11 @@ class Procedure {
     LER_CONFIGURACAO(s_);
     window_.display();
     ABRIR_COM(s_, services_.serial, window_);
-    captured(0);
+    publish();
     if (services_.opened) services_.opened(window_);
   }
 
-  void captured(unsigned lines) {
-    if (services_.captured) services_.captured(s_, lines);
-  }
+  void publish() { listeners_.publish(captureFacts(s_, 0)); }
 
   void windowEvent(int code) {
     switch (code) {
@@ -72,7 +72,7 @@ class Procedure {
         openSequence();
         break;
       case event::Timer:
-        captured(CAPTURA_PESO(s_, services_.serial, window_));
+        CAPTURA_PESO(s_, services_.serial, window_, listeners_);
         break;
       case event::Rejected:
         window_.beep();
@@ -98,7 +98,7 @@ class Procedure {
         if (code == event::Accepted) {
           GRAVAR(s_);
           FECHAR_COM(s_, services_.serial);
-          captured(0);
+          publish();
         }
         break;
       default:
@@ -109,6 +109,7 @@ class Procedure {
   CaptureState& s_;
   Services& services_;
   WindowRuntime& window_;
+  CaptureListeners listeners_;
 };
 
 }  // namespace

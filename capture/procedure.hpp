@@ -13,6 +13,7 @@
 #include "capture/state/state.hpp"
 #include "platform/serial_library.hpp"
 #include "platform/window_runtime.hpp"
+#include "scale/reading/facts.hpp"
 
 namespace quorvel {
 
@@ -26,10 +27,11 @@ struct Services {
   // What the program does after MAIN, run at once when the session ends and
   // the window has closed (WindowRuntime::atSessionEnd); it need not return.
   std::function<void()> sessionEnd = nullptr;
-  // Optional. Called with the record after every run of the capture step (with the
-  // number of lines the run completed), after the open sequence and after Save
-  // (with 0), on the window's thread; it must not keep the record.
-  std::function<void(const CaptureState& s, unsigned linesCompleted)> captured = nullptr;
+  // The program's output channels. MAIN puts the capture step's own (the
+  // window's display, then the hand-off file) before them, and each hears the
+  // facts of every run of the capture step, and of the open sequence and Save,
+  // in the order added (scale/reading/facts.hpp).
+  CaptureListeners listeners = {};
   // Optional. Called once at the end of the open sequence, for start-up messages
   // of the program's own.
   std::function<void(WindowRuntime& window)> opened = nullptr;

@@ -93,14 +93,20 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
                  : drainSerial<false, false>(s, serial, bound, format);
 }
 
-std::string handOffFile(const CaptureState& s) {
-  return std::string(s.V_PASTA.view()) + "\\quorvel.txt";
+std::string handOffFile(std::string_view folder) {
+  return std::string(folder) + "\\quorvel.txt";
 }
 
-void writeHandOff(const CaptureState& s) {
-  const std::string file = handOffFile(s);
-  const std::string section = "Pesagem." + std::string(s.V_NOME_CPD.view());
-  const std::string peso = s.V_PESO.toShortestText();
+void writeHandOff(const CaptureFacts& f) {
+  const std::string file = handOffFile(f.folder);
+  // With nothing to write, the old copies that writes in place left are
+  // tidied a grace after the move, without waiting for a new value.
+  if (!(f.weight > Decimal{})) {
+    (void)tidyProfileNamed(file);
+    return;
+  }
+  const std::string section = "Pesagem." + std::string(f.computer);
+  const std::string peso = f.weight.toShortestText();
   // While the weight stands still, which is most of the day, one read finds both
   // values in place and the file is left alone.
   const std::array<ProfileEntry, 2> entries{{{"Ativo", "1"}, {"Peso", peso}}};
@@ -115,6 +121,23 @@ void writeHandOff(const CaptureState& s) {
   ESCREVER_INI(section, "Peso", peso, file);
 }
 
+CaptureFacts factsOf(const CaptureState& s, unsigned linesCompleted, bool brandKnown,
+                     bool stepRan) {
+  CaptureFacts f;
+  f.stepRan = stepRan;
+  f.portOpen = s.FLAG_ABERTA != 0;
+  f.brandKnown = brandKnown;
+  f.linesCompleted = linesCompleted;
+  f.line = s.V_BUFFER.view();
+  f.weight = s.V_PESO;
+  f.brand = s.V_BALANCA.view();
+  f.port = s.V_PORTA;
+  f.computer = s.V_NOME_CPD.view();
+  f.folder = s.V_PASTA.view();
+  f.status = s.V_STATUS;
+  return f;
+}
+
 }  // namespace
 
 const LineFormat* lineFormatOf(const CaptureState& s) {
@@ -122,9 +145,28 @@ const LineFormat* lineFormatOf(const CaptureState& s) {
   return builtInFormat(s.V_BALANCA.view());
 }
 
-unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
-  if (s.FLAG_ABERTA == 0) return 0;
+CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
+  return factsOf(s, linesCompleted, lineFormatOf(s) != nullptr, false);
+}
+
+CaptureListeners stepChannels(WindowRuntime& window) {
+  CaptureListeners channels;
+  channels.add([&window](const CaptureFacts& f) {
+    if (f.stepRan) window.display();
+  });
+  channels.add([](const CaptureFacts& f) {
+    if (f.stepRan) writeHandOff(f);
+  });
+  return channels;
+}
+
+unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window,
+                      const CaptureListeners& listeners) {
   const LineFormat* format = lineFormatOf(s);
+  if (s.FLAG_ABERTA == 0) {
+    listeners.publish(factsOf(s, 0, format != nullptr, false));
+    return 0;
+  }
   const std::int32_t waiting = serial.Func062(s.COMPORT);
   // A brand without a format is read in the framing of the four brands.
   const unsigned lines =
@@ -146,15 +188,12 @@ unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& win
     s.V_ERRO = 1;
   }
 
-  window.display();
-  // With nothing to write, the old copies that writes in place left are
-  // tidied a grace after the move, without waiting for a new value.
-  if (s.V_PESO > Decimal{}) {
-    writeHandOff(s);
-  } else {
-    (void)tidyProfileNamed(handOffFile(s));
-  }
+  listeners.publish(factsOf(s, lines, format != nullptr, true));
   return lines;
+}
+
+unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
+  return CAPTURA_PESO(s, serial, window, stepChannels(window));
 }
 
 }  // namespace quorvel

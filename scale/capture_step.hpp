@@ -1,12 +1,14 @@
 #pragma once
 // The capture step, run on every timer tick: drains the bytes the scale has sent
 // into lines, takes the weight from the last complete line by the rule of the
-// brand's line format (scale/line_format.hpp), redisplays the window and, while
-// the weight is positive, writes "Ativo" and "Peso" into the section
-// "Pesagem.<computer name>" of the hand-off file V_PASTA\quorvel.txt. A run
-// that writes nothing tidies instead the old copies of sections that earlier
-// writes in place moved, once their time is up (tidyProfileNamed). Does nothing
-// while the port is closed.
+// brand's line format (scale/line_format.hpp), and hands the run's facts to its
+// listeners. The step's own two come first, in this order: the window's
+// display, then the hand-off file, which takes "Ativo" and "Peso" into the
+// section "Pesagem.<computer name>" of V_PASTA\quorvel.txt while the weight is
+// positive; a run that writes nothing tidies instead the old copies of sections
+// that earlier writes in place moved, once their time is up
+// (tidyProfileNamed). While the port is closed the step reads, shows and
+// writes nothing; its listeners still hear of the tick, with `stepRan` false.
 //
 // A run reads at most the bytes that the waiting-byte query reported when it
 // began (at most 1 MiB; a count that is negative as a 32-bit number stands for
@@ -18,19 +20,33 @@
 // scale's answer to wait for the next run. What the frame says of the scale's
 // status, and why it gave no weight, go to V_STATUS.
 //
-// A brand without a format brings an "Aviso" message box on every run and sets
-// V_ERRO to 1; the weight then keeps its last value. A failed hand-off write is
-// not reported; the next run writes again.
+// A brand without a format brings an "Aviso" message box on every run, before
+// the listeners hear of it, and sets V_ERRO to 1; the weight then keeps its
+// last value. A failed hand-off write is not reported; the next run writes
+// again.
 #include <string_view>
 
 #include "capture/state/state.hpp"
 #include "platform/serial_library.hpp"
 #include "platform/window_runtime.hpp"
+#include "scale/reading/facts.hpp"
 
 namespace quorvel {
 
-// Returns the number of lines that the run completed (only the last one is parsed).
+// The step's own listeners, which every list of the capture begins with: the
+// window's display, then the hand-off file. Both act on `stepRan` facts only.
+CaptureListeners stepChannels(WindowRuntime& window);
+
+// Returns the number of lines that the run completed (only the last one is
+// parsed). `listeners` hear the run's facts; the three-argument form hands them
+// to stepChannels(window) alone.
+unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window,
+                      const CaptureListeners& listeners);
 unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);
+
+// What the record says now, for listeners outside a run (after the open
+// sequence, after Save): `stepRan` false. Valid while `s` is unchanged.
+CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted);
 
 // The format of the brand V_BALANCA: the one that FORMATO holds when it bears
 // that name, else the built-in one (trailing spaces aside, letter case exact),

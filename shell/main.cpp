@@ -15,8 +15,8 @@
 #include "platform/host.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/window/qt_window.hpp"
+#include "shell/channels.hpp"
 #include "shell/program.hpp"
-#include "web/endpoint.hpp"
 
 namespace {
 
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   quorvel::QtWindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
   quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
-  const auto web = quorvel::web::attachEndpoint(services);
+  const quorvel::Channels channels(services);
 
   bool ran = false;
   quorvel::runProgramBody(desktop, [&] { ran = quorvel::MAIN(services); });

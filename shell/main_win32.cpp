@@ -11,8 +11,8 @@
 #include "platform/logon_start.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/window/win32_window.hpp"
+#include "shell/channels.hpp"
 #include "shell/program.hpp"
-#include "web/endpoint.hpp"
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   quorvel::retireUserLogonStart();
@@ -20,7 +20,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   quorvel::Win32WindowFactory windows;
   quorvel::SystemDesktopSettings desktop;
   quorvel::Services services{*serial, windows, quorvel::GetComputerNameA};
-  const auto web = quorvel::web::attachEndpoint(services);
+  const quorvel::Channels channels(services);
 
   bool ran = false;
   quorvel::runProgramBody(desktop, [&](const std::function<void()>& closingStep) {

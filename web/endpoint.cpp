@@ -1,24 +1,9 @@
 #include "web/endpoint.hpp"
 
 #include <chrono>
-
-#include "scale/capture_step.hpp"
+#include <utility>
 
 namespace quorvel::web {
-
-CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted) {
-  CaptureFacts f;
-  f.portOpen = s.FLAG_ABERTA != 0;
-  f.brandKnown = lineFormatOf(s) != nullptr;
-  f.linesCompleted = linesCompleted;
-  f.line = s.V_BUFFER.view();
-  f.weight = s.V_PESO;
-  f.brand = s.V_BALANCA.view();
-  f.port = s.V_PORTA;
-  f.computer = s.V_NOME_CPD.view();
-  f.status = s.V_STATUS;
-  return f;
-}
 
 namespace {
 
@@ -48,8 +33,8 @@ std::unique_ptr<Endpoint> Endpoint::start(const WebSettings& settings, std::stri
   return e;
 }
 
-void Endpoint::captured(const CaptureState& s, unsigned linesCompleted) {
-  publisher_.publish(captureFacts(s, linesCompleted));
+void Endpoint::captured(const CaptureFacts& facts) {
+  publisher_.publish(facts);
 }
 
 int Endpoint::port() const {
@@ -60,11 +45,10 @@ std::unique_ptr<Endpoint> attachEndpoint(Services& services) {
   std::string failure;
   auto endpoint = Endpoint::start(readWebSettings(), failure);
   if (endpoint) {
-    services.captured = [e = endpoint.get()](const CaptureState& s, unsigned lines) {
-      e->captured(s, lines);
-    };
+    services.listeners.add([e = endpoint.get()](const CaptureFacts& f) { e->captured(f); });
   } else if (!failure.empty()) {
-    services.opened = [failure](WindowRuntime& window) {
+    services.opened = [earlier = std::move(services.opened), failure](WindowRuntime& window) {
+      if (earlier) earlier(window);
       window.message(failure, "Erro", MessageIcon::Stop);
     };
   }

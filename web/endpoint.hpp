@@ -1,19 +1,15 @@
 #pragma once
 // The local web endpoint as the program sees it: started from the settings at
-// start, fed by the capture after each of its runs, stopped at exit.
+// start, a listener of the capture's facts, stopped at exit.
 #include <memory>
 #include <string>
 
 #include "capture/procedure.hpp"
-#include "capture/state/state.hpp"
-#include "web/hub.hpp"
+#include "scale/reading/hub.hpp"
 #include "web/server.hpp"
 #include "web/settings.hpp"
 
 namespace quorvel::web {
-
-// What the capture knows after a run, read from the record.
-CaptureFacts captureFacts(const CaptureState& s, unsigned linesCompleted);
 
 class Endpoint {
  public:
@@ -22,8 +18,9 @@ class Endpoint {
   static std::unique_ptr<Endpoint> start(const WebSettings& settings, std::string& failure);
   ~Endpoint();
 
-  // On the capture's thread, after each run: publishes the next reading.
-  void captured(const CaptureState& s, unsigned linesCompleted);
+  // On the capture's thread, after each run: publishes the next reading, a
+  // snapshot that the server's thread takes.
+  void captured(const CaptureFacts& facts);
   int port() const;
 
   Endpoint(const Endpoint&) = delete;
@@ -37,11 +34,12 @@ class Endpoint {
   Server server_;
 };
 
-// Starts the endpoint that the section "Web" of quorvel.ini asks for and hooks it
-// to the procedure: every run of the capture feeds it, and a port that cannot be
-// bound brings one "Erro" box once the window has opened, the capture running on
-// without the endpoint. Nothing when it is off or could not start; the endpoint
-// must outlive MAIN.
+// Starts the endpoint that the section "Web" of quorvel.ini asks for and adds it
+// to the procedure's listeners, after those already there: every run of the
+// capture feeds it. A port that cannot be bound brings one "Erro" box once the
+// window has opened (after any start-up message already attached), the capture
+// running on without the endpoint. Nothing when it is off or could not start;
+// the endpoint must outlive MAIN.
 std::unique_ptr<Endpoint> attachEndpoint(Services& services);
 
 }  // namespace quorvel::web

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "web/hub.hpp"
+#include "scale/reading/hub.hpp"
 
 namespace quorvel::web {
 

@@ -221,30 +221,61 @@ TEST(Procedure, SaveAfterOpenWritesReleasesAndStopsTheCapture) {
   EXPECT_EQ(std::count(h.serial.calls.begin(), h.serial.calls.end(), "Func012(2,4660)"), 1);
 }
 
-TEST(Procedure, HandsEachRunToTheObserverAndShowsTheStartMessageAfterTheOpen) {
-  Harness h;
-  h.configure("TOL", 1);
-  h.serial.feed("001500\r002000\r");
-  Strings seen;
-  h.services.captured = [&](const CaptureState& s, unsigned lines) {
-    seen.push_back(std::to_string(lines) + " " + std::string(s.V_BUFFER.view()) + " " +
-                   std::to_string(int{s.FLAG_ABERTA}));
+// The weight that the hand-off file holds now, or "-".
+std::string handOffPeso(const Harness& h) {
+  const std::filesystem::path file = h.handOff / "quorvel.txt";
+  if (!std::filesystem::exists(file)) return "-";
+  const std::string bytes = test::readFile(file);
+  const std::size_t at = bytes.find("Peso=");
+  return at == std::string::npos ? "-" : bytes.substr(at + 5, bytes.find('\r', at) - at - 5);
+}
+
+// Every listener hears the facts after the open, after each run (two lines in
+// the first), after Save, and of the closed port's run, which returns before
+// it reads; each in the order added, the second never unhooking the first.
+// The step's own channels come first: the window has shown a run and the
+// hand-off file holds its weight by the time the program's listeners hear of it.
+TEST(Procedure, HandsEachRunToEveryListenerInOrderAfterTheStepsOwnChannels) {
+  const Strings script{"0  1", "2 002000 1 shown 2000", "0 002000 1 shown 2000", "0 002000 0",
+                       "0 002000 0"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> listeners;
   };
-  h.services.opened = [&](WindowRuntime& window) {
-    window.message("web", "Erro", MessageIcon::Stop);
-  };
-  h.run({{event::OpenWindow},
-         {event::Timer},
-         {event::Timer},
-         {event::AlertKey, 0, key::CtrlK},
-         {event::Accepted, control::GRAVAR},
-         {event::Timer}});
-  // After the open, after each run (two lines in the first), after Save; the
-  // closed port's run returns before it reads.
-  EXPECT_EQ(seen, (Strings{"0  1", "2 002000 1", "0 002000 1", "0 002000 0", "0 002000 0"}));
-  const auto box = std::find(h.log().begin(), h.log().end(), "message(Erro|web|stop)");
-  ASSERT_NE(box, h.log().end());
-  EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "message(Erro|web|stop)"), 1);
+  for (const Case& c :
+       {Case{"one", {"a"}}, Case{"two", {"a", "b"}}, Case{"three", {"a", "b", "c"}}}) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.configure("TOL", 1);
+    h.serial.feed("001500\r002000\r");
+    Strings heard;
+    for (const std::string& name : c.listeners)
+      h.services.listeners.add([&, name](const CaptureFacts& f) {
+        std::string seen = name + " " + std::to_string(f.linesCompleted) + " " +
+                           std::string(f.line) + " " + std::to_string(int{f.portOpen});
+        if (f.stepRan)
+          seen +=
+              std::string(h.log().back() == "display" ? " shown " : " unshown ") + handOffPeso(h);
+        heard.push_back(seen);
+      });
+    h.services.opened = [&](WindowRuntime& window) {
+      window.message("web", "Erro", MessageIcon::Stop);
+    };
+    h.run({{event::OpenWindow},
+           {event::Timer},
+           {event::Timer},
+           {event::AlertKey, 0, key::CtrlK},
+           {event::Accepted, control::GRAVAR},
+           {event::Timer}});
+    Strings expected;
+    for (const std::string& facts : script)
+      for (const std::string& name : c.listeners) expected.push_back(name + " " + facts);
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(handOffPeso(h), "2000");
+    const auto box = std::find(h.log().begin(), h.log().end(), "message(Erro|web|stop)");
+    ASSERT_NE(box, h.log().end());
+    EXPECT_EQ(std::count(h.log().begin(), h.log().end(), "message(Erro|web|stop)"), 1);
+  }
 }
 
 TEST(Procedure, SaveAfterAFailedOpenWritesAndMakesNoSerialCall) {

@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "scale/reading/reading.hpp"
 #include "web/policy.hpp"
-#include "web/reading.hpp"
 
 namespace {
 
+using namespace quorvel;
 using namespace quorvel::web;
 
 void require(bool ok) {

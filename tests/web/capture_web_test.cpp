@@ -25,6 +25,7 @@
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/simulator.hpp"
+#include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/web/http_client.hpp"
 #include "web/endpoint.hpp"
@@ -204,6 +205,68 @@ TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
   const std::size_t time = body.find("\"time\":\"");
   ASSERT_NE(time, std::string::npos) << body;
   EXPECT_GE(body.substr(time + 8, before.size()), before) << body;
+}
+
+// Attaching the endpoint adds to what the program attached before it: an
+// earlier listener still hears every run, and an earlier start-up message still
+// shows, the endpoint's own refusal after it.
+TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
+  struct NoWindows : WindowFactory {
+    std::unique_ptr<WindowRuntime> build(const WindowDefinition&,
+                                         std::span<const FieldRef>) override {
+      return nullptr;
+    }
+  };
+  for (const bool portHeld : {false, true}) {
+    SCOPED_TRACE(portHeld ? "port held" : "port free");
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    const int port = ntohs(a.sin_port);
+    if (!portHeld) ::close(holder);
+    TempDir config;
+    test::ScopedConfigHome home(config.path());
+    std::filesystem::create_directories(config / "quorvel");
+    test::writeFile(config / "quorvel" / "quorvel.ini",
+                    "[Web]\r\nPorta=" + std::to_string(port) + "\r\n");
+
+    test::ScriptedSerial serial;
+    NoWindows windows;
+    Services services{serial, windows, nullptr};
+    std::vector<std::string> heard;
+    services.listeners.add([&](const CaptureFacts& f) { heard.emplace_back(f.line); });
+    services.opened = [](WindowRuntime& window) {
+      window.message("earlier", "Aviso", MessageIcon::Exclamation);
+    };
+    const auto endpoint = attachEndpoint(services);
+    EXPECT_EQ(endpoint == nullptr, portHeld);
+
+    CaptureFacts facts;
+    facts.portOpen = true;
+    facts.linesCompleted = 1;
+    facts.line = "001500";
+    facts.weight = Decimal::fromThousandths(1500000);
+    services.listeners.publish(facts);
+    EXPECT_EQ(heard, std::vector<std::string>{"001500"});
+    RecordingWindow window;
+    ASSERT_TRUE(services.opened);
+    services.opened(window);
+    std::vector<std::string> messages{"message(Aviso|earlier|exclamation)"};
+    if (portHeld) {
+      messages.push_back("message(Erro|N\xE3o foi poss\xEDvel abrir a porta web " +
+                         std::to_string(port) + ": endere\xE7o em uso.|stop)");
+      ::close(holder);
+    } else {
+      const std::string body = test::ask(port, test::getRequest(port, "/api/v1/weight")).body;
+      EXPECT_NE(body.find("\"line\":\"001500\""), std::string::npos) << body;
+    }
+    EXPECT_EQ(window.log, messages);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
-// The reading that the local web endpoint serves: what the capture knows after
-// each of its runs, turned into an immutable value by a pure function of the
-// previous reading, the run's facts, the moment and the stable time.
+// The reading: what the capture knows after each of its runs (CaptureFacts),
+// turned into an immutable value by a pure function of the previous reading,
+// the run's facts, the moment and the stable time. The local web endpoint
+// serves it; it belongs to no channel.
 //
 // Rules, in order of precedence:
 //   state: "unknown-brand" when the brand has no weight rule (whatever the port);
@@ -31,24 +32,11 @@
 #include <string_view>
 
 #include "capture/state/state.hpp"
+#include "scale/reading/facts.hpp"
 
-namespace quorvel::web {
+namespace quorvel {
 
 enum class ReadingState { waiting, ok, stale, closed, unknownBrand };
-
-// What the capture knows after one run. The texts are Windows-1252 bytes and
-// are only read during the call that receives them.
-struct CaptureFacts {
-  bool portOpen = false;
-  bool brandKnown = true;
-  unsigned linesCompleted = 0;  // complete lines that this run took from the port
-  std::string_view line;        // the last complete line
-  Decimal weight;
-  std::string_view brand;
-  int port = 0;
-  std::string_view computer;
-  ScaleStatus status;  // what the last complete frame said
-};
 
 struct Moment {
   std::chrono::steady_clock::time_point steady;
@@ -93,4 +81,4 @@ std::string isoUtc(std::chrono::system_clock::time_point t);
 // same digits as its text.
 std::string toJson(const Reading& reading);
 
-}  // namespace quorvel::web
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "web/reading.hpp"
+#include "scale/reading/reading.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include "capture/state/cp1252.hpp"
 #include "capture/state/text.hpp"
 
-namespace quorvel::web {
+namespace quorvel {
 namespace {
 
 using std::chrono::milliseconds;
@@ -190,4 +190,4 @@ std::string toJson(const Reading& r) {
   return out;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel

@@ -1,5 +1,5 @@
 // The reading's rules, tick by tick, and its JSON.
-#include "web/reading.hpp"
+#include "scale/reading/reading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "web/hub.hpp"
-#include "web/settings.hpp"
+#include "scale/reading/hub.hpp"
 
-namespace quorvel::web {
+namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,46 +234,5 @@ TEST(Reading, PublishingTellsTheWatcherOnlyOfANewSeq) {
   EXPECT_EQ(told, 1);
 }
 
-TEST(WebSettings, PortOriginsAndStableTime) {
-  struct Case {
-    const char* porta;
-    const char* origens;
-    const char* estavel;
-    int port;
-    std::vector<std::string> origins;
-    int stableMs;
-  };
-  const Case cases[] = {
-      {"0", "", "", 0, {}, 1000},
-      {"8080", "", "250", 8080, {}, 250},
-      {"65536", "", "-5", 0, {}, 1000},
-      {"-1", "", "0", 0, {}, 0},
-      {"abc", "", "x", 0, {}, 1000},
-      {"80",
-       "  https://erp.example.com http://localhost:3000\thttp://[::1]:8081 chrome-extension://abc "
-       "https://erp.example.com",
-       "",
-       80,
-       {"https://erp.example.com", "http://localhost:3000", "http://[::1]:8081",
-        "chrome-extension://abc"},
-       1000},
-      {"1",
-       "https://Erp.example.com https://erp.example.com/ https://erp.example.com:0 "
-       "https://erp.example.com:65536 erp.example.com *://x.com null https://a.com:08 "
-       "https://a.com/path https:// https://[::1 https://a_b.com",
-       "",
-       1,
-       {},
-       1000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.porta) + " / " + c.origens);
-    const WebSettings w = parseWebSettings(c.porta, c.origens, c.estavel);
-    EXPECT_EQ(w.port, c.port);
-    EXPECT_EQ(w.origins, c.origins);
-    EXPECT_EQ(w.stableTime.count(), c.stableMs);
-  }
-}
-
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel

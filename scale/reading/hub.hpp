@@ -1,9 +1,9 @@
 #pragma once
-// The hand-over point between the capture and the server's thread. The capture
-// publishes an immutable snapshot after each of its runs (a pointer swap under a
-// lock held for the swap only, so no reader can hold up the capture); readers
-// take the current snapshot, and may ask to be told when its seq changes.
-// Readers never see the capture state record.
+// The hand-over point between the capture and a thread of a channel's own (the
+// web server's). The capture publishes an immutable snapshot after each of its
+// runs (a pointer swap under a lock held for the swap only, so no reader can
+// hold up the capture); readers take the current snapshot, and may ask to be
+// told when its seq changes. Readers never see the capture state record.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "web/reading.hpp"
+#include "scale/reading/reading.hpp"
 
-namespace quorvel::web {
+namespace quorvel {
 
 struct Snapshot {
   Reading reading;
@@ -55,4 +55,4 @@ class ReadingPublisher {
   Reading previous_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel

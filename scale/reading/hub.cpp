@@ -1,8 +1,8 @@
-#include "web/hub.hpp"
+#include "scale/reading/hub.hpp"
 
 #include <utility>
 
-namespace quorvel::web {
+namespace quorvel {
 
 std::shared_ptr<const Snapshot> makeSnapshot(Reading reading) {
   auto s = std::make_shared<Snapshot>();
@@ -48,4 +48,4 @@ void ReadingPublisher::publish(const CaptureFacts& facts) {
   publish(facts, {std::chrono::steady_clock::now(), std::chrono::system_clock::now()});
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel
