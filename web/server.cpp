@@ -8,13 +8,13 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
-#include <future>
 #include <list>
 #include <sstream>
 #include <thread>
 #include <unordered_set>
 
 #ifdef _WIN32
+#include <pthread.h>
 #include <windows.h>
 #else
 #include <dirent.h>
@@ -108,6 +108,16 @@ void belowTheWindow() {
 #endif
 }
 
+// Once asked to stop, the endpoint's thread is as urgent as the window's: a
+// thread below normal may wait for the processor for seconds on a busy Windows.
+// Linux lets an unprivileged process lower a thread's priority only, and its
+// scheduler starves no thread for long: there the priority stays.
+void asPromptAsTheCaller([[maybe_unused]] std::thread& t) {
+#ifdef _WIN32
+  SetThreadPriority(pthread_gethandle(t.native_handle()), GetThreadPriority(GetCurrentThread()));
+#endif
+}
+
 std::string eventText(const Snapshot& s) {
   std::string e = "event: weight\nid: ";
   e += std::to_string(s.reading.seq);
@@ -168,7 +178,7 @@ struct Core {
   std::unordered_set<Session*> sessions;
   std::unordered_set<Session*> streams;
   bool closing = false;
-  std::promise<void> ran;  // set when the loop has ended
+  std::atomic<bool> stopping{false};
   std::atomic<bool> wakePending{false};
   std::array<char, 4096> discard{};  // one thread reads into it, and nobody reads it
   bool stopped = false;
@@ -562,8 +572,12 @@ std::optional<BindFailure> Server::start(int port, std::vector<std::string> orig
     for (int i = 0; i < kAcceptsWaiting; ++i) m.accept(l);
   m.thread = std::thread([&m] {
     belowTheWindow();
-    m.io->run();
-    m.ran.set_value();
+    // One handler at a time: a stop is seen once the handler under way ends,
+    // not behind every completion already queued (a Windows completion port
+    // hands them out first in, first out, the stop among them).
+    while (!m.stopping.load(std::memory_order_acquire) && m.io->run_one() > 0) {
+    }
+    m.closeAll();
   });
   return std::nullopt;
 }
@@ -582,16 +596,12 @@ void Server::stop() {
   m.stopped = true;
   m.hub.watch({});
   if (m.thread.joinable()) {
-    // Every socket is closed on the loop's own thread, so each client sees its
-    // connection end now; the loop then stops, without waiting for the work
-    // that the closes end (the loop's destruction destroys it). It is stopped
-    // from here if it has not come to that soon.
-    net::post(*m.io, [&m] {
-      m.closeAll();
-      m.io->stop();
-    });
-    if (m.ran.get_future().wait_for(std::chrono::milliseconds(500)) != std::future_status::ready)
-      m.io->stop();
+    // The loop ends after the handler under way and closes every socket, the
+    // listening ones first, on its own thread; the work that the closes end is
+    // destroyed with the loop, unrun, so no client is waited for.
+    m.stopping.store(true, std::memory_order_release);
+    asPromptAsTheCaller(m.thread);
+    m.io->stop();  // wakes a loop that waits
     m.thread.join();
   }
   m.listeners.clear();

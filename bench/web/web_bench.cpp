@@ -119,13 +119,24 @@ void stop(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// Whether something listens on the port. A connect that gets no answer within
+// 50 ms counts as listening: a closed port refuses at once, while a listener
+// whose backlog is full drops the connect, which the kernel would retry only
+// after a second, and that second must not be counted against the program.
 bool listening(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    ok = ::poll(&p, 1, 50) == 0 ||
+         (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0);
+  }
   ::close(s);
   return ok;
 }

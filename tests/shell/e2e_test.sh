@@ -16,6 +16,18 @@ finish() {
     xwd -root -silent 2>/dev/null | convert xwd:- "$shots/e2e-failure.png" 2>/dev/null &&
       echo "e2e: failed at '$step'; screenshot in $shots/e2e-failure.png" ||
       echo "e2e: failed at '$step'"
+    # A black screenshot alone cannot tell a program that ended from a display
+    # that went away.
+    if [ -n "${qpid:-}" ] && kill -0 "$qpid" 2>/dev/null; then
+      echo "e2e: the program still runs"
+    elif [ -n "${qpid:-}" ]; then
+      local status=0
+      wait "$qpid" 2>/dev/null || status=$?
+      # 127: the test had collected its status already.
+      if [ $status -eq 127 ]; then echo "e2e: the program had ended"; else
+        echo "e2e: the program had ended with status $status"; fi
+    fi
+    xdotool getdisplaygeometry >/dev/null 2>&1 || echo "e2e: the X server $DISPLAY no longer answers"
     show_logs
   fi
   stop_tracked
