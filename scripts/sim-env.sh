@@ -39,9 +39,13 @@ show_logs() {
 
 # Newest first, each gone before the next, so that the program ends before its
 # X server and its simulator do.
+# A process that has already ended is left alone: once the shell has reaped it,
+# its number may already belong to another process (of a test running beside).
 stop_tracked() {
-  local i
+  local i running
+  running=" $(jobs -p | tr '\n' ' ') "
   for ((i = ${#tracked[@]} - 1; i >= 0; i--)); do
+    [[ $running == *" ${tracked[i]} "* ]] || continue
     kill "${tracked[i]}" 2>/dev/null || true
     wait "${tracked[i]}" 2>/dev/null || true
   done
@@ -59,15 +63,20 @@ wait_until() {
   done
 }
 
+# The server picks a free display itself (-displayfd) and says which once it
+# accepts clients: two tests starting at once never share one.
 start_xvfb() {
-  local n=$((100 + RANDOM % 800))
-  while [ -e "/tmp/.X11-unix/X$n" ]; do n=$((n + 1)); done
+  local n=""
+  mkfifo "$work/xvfb.display"
   # A session of its own: Ctrl+C must not end the server before the program on it.
-  setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  setsid Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" \
+    >"$work/xvfb.log" 2>&1 &
   track $!
+  read -r -t 10 n <"$work/xvfb.display" || true
+  rm -f "$work/xvfb.display"
+  [ -n "$n" ] || { cat "$work/xvfb.log" >&2; echo "Xvfb did not start" >&2; return 1; }
   export DISPLAY=":$n"
   unset WAYLAND_DISPLAY
-  wait_until 10 test -S "/tmp/.X11-unix/X$n" || { echo "Xvfb did not start" >&2; return 1; }
 }
 
 # Each picture is written beside FILE and renamed over it, so that a viewer
