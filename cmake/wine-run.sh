@@ -60,7 +60,9 @@ ensure_server() {
 
 start_xvfb() {
   command -v Xvfb >/dev/null || return 0
-  if [ -f "$xvfb_pid_file" ] && kill -0 "$(cat "$xvfb_pid_file")" 2>/dev/null; then return 0; fi
+  if [ -f "$xvfb_pid_file" ] && [ "$(ps -o comm= -p "$(cat "$xvfb_pid_file")" 2>/dev/null)" = Xvfb ]; then
+    return 0
+  fi
   local fifo="$root/displayfd"
   rm -f "$fifo"
   mkfifo "$fifo"
@@ -115,7 +117,11 @@ stop() {
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
   if [ -f "$xvfb_pid_file" ]; then
-    kill "$(cat "$xvfb_pid_file")" 2>/dev/null || true
+    # Only while that number is still our X server's: once it has ended, the
+    # number may belong to any process.
+    local pid
+    pid=$(cat "$xvfb_pid_file")
+    [ "$(ps -o comm= -p "$pid" 2>/dev/null)" != Xvfb ] || kill "$pid" 2>/dev/null || true
     rm -f "$xvfb_pid_file" "$display_file"
   fi
 }
