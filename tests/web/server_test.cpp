@@ -231,8 +231,10 @@ TEST_F(ServerTest, BoundsStreamsAndConnectionsAndStillAnswersPlainRequests) {
 // order, and whether the server then ends the connection at once. Nothing that
 // follows a refusal is read as a request.
 TEST_F(ServerTest, HostileRequestsGetBoundedAnswersAndRefusalsClose) {
+  // Long enough that "at once" cannot be mistaken for "after the idle time" on
+  // a loaded machine or under the sanitizers.
   ServerLimits limits;
-  limits.head = 600ms;
+  limits.head = 2s;
   start(limits);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const auto keepAlive = [&](const std::string& path, const std::string& extra = "",
@@ -300,7 +302,7 @@ TEST_F(ServerTest, HostileRequestsGetBoundedAnswersAndRefusalsClose) {
     conn.send(c.bytes);  // the server may close before it has all
     bool closed = false;
     const auto sent = std::chrono::steady_clock::now();
-    const std::string bytes = conn.readToClose(3s, closed);
+    const std::string bytes = conn.readToClose(limits.head + 3s, closed);
     const auto took = std::chrono::steady_clock::now() - sent;
     std::vector<int> statuses;
     const auto answers = test::parseAnswers(bytes);
