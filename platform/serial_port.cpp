@@ -78,36 +78,29 @@ bool deviceGone(int error) {
 
 }  // namespace
 
-int SerialSystem::open(const char* path, int flags) {
-  return ::open(path, flags);
+namespace {
+
+const SerialSystem kReal{
+    [](const char* path, int flags) { return ::open(path, flags); },
+    ::close,
+    ::read,
+    ::write,
+    ::flock,
+    [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
+    ::tcgetattr,
+    [](int fd, const termios* settings) { return ::tcsetattr(fd, TCSANOW, settings); },
+    std::chrono::steady_clock::now,
+};
+
+SerialSystem active = kReal;
+
+}  // namespace
+
+const SerialSystem& realSerialSystem() {
+  return kReal;
 }
-int SerialSystem::close(int fd) {
-  return ::close(fd);
-}
-ssize_t SerialSystem::read(int fd, void* buffer, std::size_t size) {
-  return ::read(fd, buffer, size);
-}
-ssize_t SerialSystem::write(int fd, const void* buffer, std::size_t size) {
-  return ::write(fd, buffer, size);
-}
-int SerialSystem::flock(int fd, int operation) {
-  return ::flock(fd, operation);
-}
-int SerialSystem::ioctl(int fd, unsigned long request, void* argument) {
-  return ::ioctl(fd, request, argument);
-}
-int SerialSystem::tcgetattr(int fd, termios* settings) {
-  return ::tcgetattr(fd, settings);
-}
-int SerialSystem::tcsetattr(int fd, const termios* settings) {
-  return ::tcsetattr(fd, TCSANOW, settings);
-}
-std::chrono::steady_clock::time_point SerialSystem::now() {
-  return std::chrono::steady_clock::now();
-}
-SerialSystem& SerialSystem::real() {
-  static SerialSystem system;
-  return system;
+SerialSystem& serialSystem() {
+  return active;
 }
 
 std::string TermiosSerial::configuredDevice(int port) {
@@ -116,8 +109,7 @@ std::string TermiosSerial::configuredDevice(int port) {
 
 TermiosSerial::TermiosSerial() : TermiosSerial(configuredDevice) {}
 
-TermiosSerial::TermiosSerial(DeviceMap devices, SerialSystem& system)
-    : devices_(std::move(devices)), sys_(system) {}
+TermiosSerial::TermiosSerial(DeviceMap devices) : devices_(std::move(devices)) {}
 
 TermiosSerial::~TermiosSerial() {
   for (auto& [index, p] : ports_)
@@ -131,22 +123,22 @@ TermiosSerial::Port* TermiosSerial::claimed(std::int32_t port) {
 
 int TermiosSerial::openExclusive(const std::string& path, int& fd) {
   int f;
-  do f = sys_.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  do f = serialSystem().open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   while (f < 0 && errno == EINTR);
   if (f < 0) return errno;
   // flock keeps out other processes whatever their privileges; TIOCEXCL also
   // keeps out programs that open the device without taking the lock.
   int r;
-  do r = sys_.flock(f, LOCK_EX | LOCK_NB);
+  do r = serialSystem().flock(f, LOCK_EX | LOCK_NB);
   while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int e = errno == EWOULDBLOCK ? EBUSY : errno;
-    sys_.close(f);
+    serialSystem().close(f);
     return e;
   }
-  if (sys_.ioctl(f, TIOCEXCL, nullptr) < 0) {
+  if (serialSystem().ioctl(f, TIOCEXCL, nullptr) < 0) {
     const int e = errno;
-    sys_.close(f);
+    serialSystem().close(f);
     return e;
   }
   fd = f;
@@ -155,13 +147,13 @@ int TermiosSerial::openExclusive(const std::string& path, int& fd) {
 
 void TermiosSerial::closeDevice(int fd) {
   // The exclusive flag belongs to the terminal and would outlive our descriptor.
-  sys_.ioctl(fd, TIOCNXCL, nullptr);
-  sys_.close(fd);
+  serialSystem().ioctl(fd, TIOCNXCL, nullptr);
+  serialSystem().close(fd);
 }
 
 int TermiosSerial::apply(int fd, const LineSettings& s) {
   termios t{};
-  if (sys_.tcgetattr(fd, &t) < 0) return errno;
+  if (serialSystem().tcgetattr(fd, &t) < 0) return errno;
   ::cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -176,7 +168,7 @@ int TermiosSerial::apply(int fd, const LineSettings& s) {
   t.c_cc[VTIME] = 0;
   const auto code = standardSpeed(s.speed);
   if (::cfsetspeed(&t, code.value_or(B38400)) < 0) return EINVAL;
-  if (sys_.tcsetattr(fd, &t) < 0) {
+  if (serialSystem().tcsetattr(fd, &t) < 0) {
     // glibc answers EINVAL when what took differs from what was asked, which a
     // pseudo-terminal that keeps 8 bits does once it is raw: judge the read-back.
     if (errno != EINVAL || !isPseudoTerminal(fd)) return errno;
@@ -184,17 +176,17 @@ int TermiosSerial::apply(int fd, const LineSettings& s) {
 
   if (!code) {
     Termios2 t2{};
-    if (sys_.ioctl(fd, kGetTermios2, &t2) < 0) return errno;
+    if (serialSystem().ioctl(fd, kGetTermios2, &t2) < 0) return errno;
     t2.c_cflag &= ~(kKernelSpeedMask | (kKernelSpeedMask << kInputSpeedShift));
     t2.c_cflag |= kOtherSpeed | (kOtherSpeed << kInputSpeedShift);
     t2.c_ispeed = static_cast<speed_t>(s.speed);
     t2.c_ospeed = static_cast<speed_t>(s.speed);
-    if (sys_.ioctl(fd, kSetTermios2, &t2) < 0) return errno;
+    if (serialSystem().ioctl(fd, kSetTermios2, &t2) < 0) return errno;
   }
 
   // tcsetattr succeeds when any part of the change took; read back what did.
   termios back{};
-  if (sys_.tcgetattr(fd, &back) < 0) return errno;
+  if (serialSystem().tcgetattr(fd, &back) < 0) return errno;
   constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD;
   const tcflag_t differs = (back.c_cflag ^ t.c_cflag) & (kFraming | CSTOPB);
   if (code && ::cfgetospeed(&back) != *code) return EINVAL;
@@ -244,18 +236,18 @@ std::int32_t TermiosSerial::Func084(std::int32_t port, std::int32_t) {
 void TermiosSerial::lose(Port& p) {
   closeDevice(p.fd);
   p.fd = -1;
-  p.reopening.lost(sys_.now());
+  p.reopening.lost(serialSystem().now());
 }
 
 void TermiosSerial::reopen(Port& p) {
-  if (!p.reopening.due(sys_.now())) return;
+  if (!p.reopening.due(serialSystem().now())) return;
   int fd = -1;
   if (openExclusive(p.path, fd) == 0 && (!p.settings || apply(fd, *p.settings) == 0)) {
     p.fd = fd;
     return;
   }
   if (fd >= 0) closeDevice(fd);
-  p.reopening.failed(sys_.now());
+  p.reopening.failed(serialSystem().now());
 }
 
 bool TermiosSerial::fill(Port& p) {
@@ -268,7 +260,7 @@ bool TermiosSerial::fill(Port& p) {
     p.head = 0;
   }
   for (;;) {
-    const ssize_t n = sys_.read(p.fd, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
+    const ssize_t n = serialSystem().read(p.fd, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
     if (n > 0) {
       p.tail += static_cast<std::size_t>(n);
       return true;
@@ -302,7 +294,7 @@ std::int32_t TermiosSerial::send(std::int32_t port, std::string_view bytes) {
   Port* p = claimed(port);
   if (!p) return EBADF;
   while (!bytes.empty() && p->fd >= 0) {
-    const ssize_t n = sys_.write(p->fd, bytes.data(), bytes.size());
+    const ssize_t n = serialSystem().write(p->fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;

@@ -53,23 +53,22 @@ struct termios;
 
 namespace quorvel {
 
-// The system calls the layer makes; tests replace single calls to inject
-// failures (EINTR, EIO). Each returns as its POSIX namesake, errno included.
-class SerialSystem {
- public:
-  virtual ~SerialSystem() = default;
-  virtual int open(const char* path, int flags);
-  virtual int close(int fd);
-  virtual ssize_t read(int fd, void* buffer, std::size_t size);
-  virtual ssize_t write(int fd, const void* buffer, std::size_t size);
-  virtual int flock(int fd, int operation);
-  virtual int ioctl(int fd, unsigned long request, void* argument);
-  virtual int tcgetattr(int fd, termios* settings);
-  virtual int tcsetattr(int fd, const termios* settings);  // TCSANOW
-  virtual std::chrono::steady_clock::time_point now();
-
-  static SerialSystem& real();
+// The system calls the layer makes, one entry each, so that tests can fail
+// single calls (EINTR, EIO). serialSystem() is the table in use. Each entry
+// returns as its POSIX namesake, errno included; now() is the layer's clock.
+struct SerialSystem {
+  int (*open)(const char* path, int flags);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* buffer, std::size_t size);
+  ssize_t (*write)(int fd, const void* buffer, std::size_t size);
+  int (*flock)(int fd, int operation);
+  int (*ioctl)(int fd, unsigned long request, void* argument);
+  int (*tcgetattr)(int fd, termios* settings);
+  int (*tcsetattr)(int fd, const termios* settings);  // TCSANOW
+  std::chrono::steady_clock::time_point (*now)();
 };
+const SerialSystem& realSerialSystem();
+SerialSystem& serialSystem();
 
 struct LineSettings {
   std::int32_t speed = 0;
@@ -88,7 +87,7 @@ class TermiosSerial final : public SerialLibrary {
   // empty when there is none.
   static std::string configuredDevice(int port);
   // Devices from `devices`; an empty name falls back to /dev/ttyS(port).
-  explicit TermiosSerial(DeviceMap devices, SerialSystem& system = SerialSystem::real());
+  explicit TermiosSerial(DeviceMap devices);
   ~TermiosSerial() override;
   TermiosSerial(const TermiosSerial&) = delete;
   TermiosSerial& operator=(const TermiosSerial&) = delete;
@@ -124,7 +123,6 @@ class TermiosSerial final : public SerialLibrary {
   void closeDevice(int fd);
 
   DeviceMap devices_;
-  SerialSystem& sys_;
   std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };
 

@@ -22,50 +22,45 @@ std::wstring claimName(std::int32_t port) {
 
 }  // namespace
 
-HANDLE Win32SerialSystem::open(const std::wstring& name) {
-  return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+namespace {
+
+const Win32SerialSystem kReal{
+    [](const std::wstring& name) {
+      return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    },
+    ::CloseHandle,
+    [](HANDLE handle, void* buffer, DWORD size, DWORD* got) {
+      return ::ReadFile(handle, buffer, size, got, nullptr);
+    },
+    [](HANDLE handle, const void* buffer, DWORD size, DWORD* put) {
+      return ::WriteFile(handle, buffer, size, put, nullptr);
+    },
+    ::ClearCommError,
+    ::GetCommState,
+    ::SetCommState,
+    ::SetCommTimeouts,
+    ::SetupComm,
+    std::chrono::steady_clock::now,
+    runDetached,
+};
+
+Win32SerialSystem active = kReal;
+
+}  // namespace
+
+const Win32SerialSystem& realWin32SerialSystem() {
+  return kReal;
 }
-BOOL Win32SerialSystem::close(HANDLE handle) {
-  return ::CloseHandle(handle);
-}
-BOOL Win32SerialSystem::read(HANDLE handle, void* buffer, DWORD size, DWORD* got) {
-  return ::ReadFile(handle, buffer, size, got, nullptr);
-}
-BOOL Win32SerialSystem::write(HANDLE handle, const void* buffer, DWORD size, DWORD* put) {
-  return ::WriteFile(handle, buffer, size, put, nullptr);
-}
-BOOL Win32SerialSystem::clearError(HANDLE handle, DWORD* errors, COMSTAT* status) {
-  return ::ClearCommError(handle, errors, status);
-}
-BOOL Win32SerialSystem::getState(HANDLE handle, DCB* dcb) {
-  return ::GetCommState(handle, dcb);
-}
-BOOL Win32SerialSystem::setState(HANDLE handle, DCB* dcb) {
-  return ::SetCommState(handle, dcb);
-}
-BOOL Win32SerialSystem::setTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-  return ::SetCommTimeouts(handle, timeouts);
-}
-BOOL Win32SerialSystem::setQueues(HANDLE handle, DWORD input, DWORD output) {
-  return ::SetupComm(handle, input, output);
-}
-std::chrono::steady_clock::time_point Win32SerialSystem::now() {
-  return std::chrono::steady_clock::now();
-}
-void Win32SerialSystem::background(std::function<void()> job) {
-  runDetached(std::move(job));
-}
-Win32SerialSystem& Win32SerialSystem::real() {
-  static Win32SerialSystem* system = new Win32SerialSystem;
-  return *system;
+Win32SerialSystem& win32SerialSystem() {
+  return active;
 }
 
 std::unique_ptr<SerialLibrary> serialDevices() {
   return std::make_unique<Win32Serial>();
 }
 
-Win32Serial::Win32Serial(Win32SerialSystem& system) : sys_(system) {}
+Win32Serial::Win32Serial() = default;
 
 Win32Serial::~Win32Serial() {
   for (auto& [index, p] : ports_) release(*p);
@@ -80,7 +75,8 @@ Win32Serial::Port* Win32Serial::claimed(std::int32_t port) {
   return it == ports_.end() ? nullptr : it->second.get();
 }
 
-DWORD Win32Serial::openDevice(Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle) {
+DWORD Win32Serial::openDevice(const Win32SerialSystem& sys, const std::wstring& name,
+                              HANDLE& handle) {
   const HANDLE h = sys.open(name);
   if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
   // The driver's default input queue can be a few kilobytes: too little for a
@@ -100,7 +96,7 @@ DWORD Win32Serial::openDevice(Win32SerialSystem& sys, const std::wstring& name, 
   return 0;
 }
 
-DWORD Win32Serial::apply(Win32SerialSystem& sys, HANDLE handle, const Settings& s) {
+DWORD Win32Serial::apply(const Win32SerialSystem& sys, HANDLE handle, const Settings& s) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!sys.getState(handle, &dcb)) return ::GetLastError();
@@ -148,11 +144,11 @@ void Win32Serial::release(Port& p) {
   if (p.pending) {
     const std::lock_guard<std::mutex> hold(p.pending->lock);
     p.pending->abandoned = true;
-    if (p.pending->handle != INVALID_HANDLE_VALUE) sys_.close(p.pending->handle);
+    if (p.pending->handle != INVALID_HANDLE_VALUE) win32SerialSystem().close(p.pending->handle);
     p.pending->handle = INVALID_HANDLE_VALUE;
   }
   p.pending.reset();
-  if (p.handle != INVALID_HANDLE_VALUE) sys_.close(p.handle);
+  if (p.handle != INVALID_HANDLE_VALUE) win32SerialSystem().close(p.handle);
   p.handle = INVALID_HANDLE_VALUE;
   if (p.claim) ::CloseHandle(p.claim);
   p.claim = nullptr;
@@ -171,7 +167,7 @@ std::int32_t Win32Serial::Func012(std::int32_t port, std::int32_t window) {
     release(*p);
     return ERROR_ACCESS_DENIED;
   }
-  if (const DWORD e = openDevice(sys_, p->name, p->handle)) {
+  if (const DWORD e = openDevice(win32SerialSystem(), p->name, p->handle)) {
     release(*p);
     return static_cast<std::int32_t>(e);
   }
@@ -189,7 +185,8 @@ std::int32_t Win32Serial::Func001(std::int32_t port, std::int32_t speed, std::in
   const Settings s{speed, parity, dataBits, stopBits};
   // A device that is gone gets these settings when it comes back.
   if (p->handle != INVALID_HANDLE_VALUE)
-    if (const DWORD e = apply(sys_, p->handle, s)) return static_cast<std::int32_t>(e);
+    if (const DWORD e = apply(win32SerialSystem(), p->handle, s))
+      return static_cast<std::int32_t>(e);
   p->settings = s;
   return 0;
 }
@@ -203,19 +200,19 @@ std::int32_t Win32Serial::Func084(std::int32_t port, std::int32_t) {
 }
 
 void Win32Serial::lose(Port& p) {
-  sys_.close(p.handle);
+  win32SerialSystem().close(p.handle);
   p.handle = INVALID_HANDLE_VALUE;
-  p.reopening.lost(sys_.now());
+  p.reopening.lost(win32SerialSystem().now());
 }
 
 void Win32Serial::reopen(Port& p) {
   if (!p.pending) {
-    if (!p.reopening.due(sys_.now())) return;
+    if (!p.reopening.due(win32SerialSystem().now())) return;
     auto attempt = std::make_shared<Reopening>();
     p.pending = attempt;
-    // The thread has copies of all it needs; the system outlives it (real()
-    // is never destroyed, and tests keep theirs until their jobs have run).
-    sys_.background([&sys = sys_, attempt, name = p.name, settings = p.settings] {
+    // The thread works on copies of all it needs, the table of calls included.
+    const Win32SerialSystem& calls = win32SerialSystem();
+    calls.background([sys = calls, attempt, name = p.name, settings = p.settings] {
       HANDLE h = INVALID_HANDLE_VALUE;
       if (openDevice(sys, name, h) == 0 && settings && apply(sys, h, *settings) != 0) {
         sys.close(h);
@@ -246,12 +243,12 @@ void Win32Serial::collect(Port& p) {
   p.pending.reset();
   // Settings given while the open ran are the ones that count.
   if (h != INVALID_HANDLE_VALUE && p.settings && applied != p.settings &&
-      apply(sys_, h, *p.settings) != 0) {
-    sys_.close(h);
+      apply(win32SerialSystem(), h, *p.settings) != 0) {
+    win32SerialSystem().close(h);
     h = INVALID_HANDLE_VALUE;
   }
   if (h == INVALID_HANDLE_VALUE) {
-    p.reopening.failed(sys_.now());
+    p.reopening.failed(win32SerialSystem().now());
     return;
   }
   p.handle = h;
@@ -270,7 +267,8 @@ std::size_t Win32Serial::fill(Port& p) {
   const std::size_t room = p.buffer.size() - p.tail;
   if (room == 0) return 0;
   DWORD got = 0;
-  if (!sys_.read(p.handle, p.buffer.data() + p.tail, static_cast<DWORD>(room), &got)) {
+  if (!win32SerialSystem().read(p.handle, p.buffer.data() + p.tail, static_cast<DWORD>(room),
+                                &got)) {
     lose(p);
     return 0;
   }
@@ -289,7 +287,7 @@ std::int32_t Win32Serial::Func062(std::int32_t port) {
     COMSTAT status{};
     // A pulled adapter fails here; under Wine so does a pseudo-terminal whose
     // other side has gone, while its reads still answer "nothing".
-    if (sys_.clearError(p->handle, &errors, &status))
+    if (win32SerialSystem().clearError(p->handle, &errors, &status))
       queued = status.cbInQue;
     else
       lose(*p);
@@ -314,7 +312,8 @@ std::int32_t Win32Serial::send(std::int32_t port, std::string_view bytes) {
   if (!p) return ERROR_INVALID_HANDLE;
   if (p->handle == INVALID_HANDLE_VALUE || bytes.empty()) return 0;
   DWORD put = 0;
-  if (sys_.write(p->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put)) return 0;
+  if (win32SerialSystem().write(p->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put))
+    return 0;
   const DWORD e = ::GetLastError();
   return e == ERROR_TIMEOUT || e == ERROR_SEM_TIMEOUT ? 0 : static_cast<std::int32_t>(e);
 }

@@ -42,7 +42,7 @@
 // resumes without an error ever reaching the caller. Opening some virtual ports
 // (Bluetooth) blocks for seconds, so these opens run off the caller's thread:
 // Func062 starts one (at most one per port at a time) through
-// Win32SerialSystem::background and takes its handle at a later call; no call
+// the table's background() and takes its handle at a later call; no call
 // ever waits for it. The layer's state is touched only by the caller's thread;
 // the opening thread works on its own copy of the name and settings and hands
 // back one handle under a lock. A port released meanwhile leaves that thread to
@@ -72,32 +72,30 @@
 
 namespace quorvel {
 
-// The system calls the layer makes; tests replace single calls to inject
-// failures. Each returns as its Win32 namesake, the last-error value included.
-class Win32SerialSystem {
- public:
-  virtual ~Win32SerialSystem() = default;
-  virtual HANDLE open(const std::wstring& name);  // CreateFileW, exclusive
-  virtual BOOL close(HANDLE handle);
-  virtual BOOL read(HANDLE handle, void* buffer, DWORD size, DWORD* got);
-  virtual BOOL write(HANDLE handle, const void* buffer, DWORD size, DWORD* put);
-  virtual BOOL clearError(HANDLE handle, DWORD* errors, COMSTAT* status);  // ClearCommError
-  virtual BOOL getState(HANDLE handle, DCB* dcb);
-  virtual BOOL setState(HANDLE handle, DCB* dcb);
-  virtual BOOL setTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
-  virtual BOOL setQueues(HANDLE handle, DWORD input, DWORD output);  // SetupComm
-  virtual std::chrono::steady_clock::time_point now();
-  // Runs `job` on a thread of its own, detached; inline when no thread can be
-  // made. Tests run it when they choose.
-  virtual void background(std::function<void()> job);
-
-  // Lives as long as the process, since an open may still run when it ends.
-  static Win32SerialSystem& real();
+// The system calls the layer makes, one entry each, so that tests can fail
+// single calls. win32SerialSystem() is the table in use. Each entry returns as
+// its Win32 namesake, the last-error value included; now() is the layer's
+// clock, and background() runs a job on a thread of its own, detached (inline
+// when no thread can be made).
+struct Win32SerialSystem {
+  HANDLE (*open)(const std::wstring& name);  // CreateFileW, exclusive
+  BOOL (*close)(HANDLE handle);
+  BOOL (*read)(HANDLE handle, void* buffer, DWORD size, DWORD* got);
+  BOOL (*write)(HANDLE handle, const void* buffer, DWORD size, DWORD* put);
+  BOOL (*clearError)(HANDLE handle, DWORD* errors, COMSTAT* status);  // ClearCommError
+  BOOL (*getState)(HANDLE handle, DCB* dcb);
+  BOOL (*setState)(HANDLE handle, DCB* dcb);
+  BOOL (*setTimeouts)(HANDLE handle, COMMTIMEOUTS* timeouts);
+  BOOL (*setQueues)(HANDLE handle, DWORD input, DWORD output);  // SetupComm
+  std::chrono::steady_clock::time_point (*now)();
+  void (*background)(std::function<void()> job);
 };
+const Win32SerialSystem& realWin32SerialSystem();
+Win32SerialSystem& win32SerialSystem();
 
 class Win32Serial final : public SerialLibrary {
  public:
-  explicit Win32Serial(Win32SerialSystem& system = Win32SerialSystem::real());
+  Win32Serial();
   ~Win32Serial() override;
   Win32Serial(const Win32Serial&) = delete;
   Win32Serial& operator=(const Win32Serial&) = delete;
@@ -144,15 +142,14 @@ class Win32Serial final : public SerialLibrary {
   };
 
   Port* claimed(std::int32_t port);
-  static DWORD openDevice(Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle);
-  static DWORD apply(Win32SerialSystem& sys, HANDLE handle, const Settings& settings);
+  static DWORD openDevice(const Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle);
+  static DWORD apply(const Win32SerialSystem& sys, HANDLE handle, const Settings& settings);
   void reopen(Port& p);
   void collect(Port& p);
   std::size_t fill(Port& p);
   void lose(Port& p);
   void release(Port& p);
 
-  Win32SerialSystem& sys_;
   std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };
 

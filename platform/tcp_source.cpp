@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/detached.hpp"
-
 namespace quorvel {
 
 namespace {
@@ -88,16 +86,8 @@ std::optional<TcpAddress> parseTcpAddress(std::string_view value) {
   return a;
 }
 
-std::chrono::steady_clock::time_point TcpSystem::now() {
-  return std::chrono::steady_clock::now();
-}
-
-void TcpSystem::background(std::function<void()> job) {
-  runDetached(std::move(job));
-}
-
-TcpSource::TcpSource(AddressMap addresses, TcpSystem& system, std::chrono::milliseconds firstAnswer)
-    : addresses_(std::move(addresses)), sys_(system), firstAnswer_(firstAnswer) {}
+TcpSource::TcpSource(AddressMap addresses, std::chrono::milliseconds firstAnswer)
+    : addresses_(std::move(addresses)), firstAnswer_(firstAnswer) {}
 
 TcpSource::~TcpSource() {
   for (auto& [index, p] : ports_) release(*p);
@@ -111,9 +101,9 @@ TcpSource::Port* TcpSource::claimed(std::int32_t port) {
 void TcpSource::start(Port& p) {
   auto attempt = std::make_shared<Attempt>();
   p.pending = attempt;
-  // The thread has copies of all it needs; the system outlives it (real() is
-  // never destroyed, and tests keep theirs until their jobs have run).
-  sys_.background([&sys = sys_, attempt, address = p.address] {
+  // The thread works on copies of all it needs, the table of calls included.
+  const TcpSystem& calls = tcpSystem();
+  calls.background([sys = calls, attempt, address = p.address] {
     std::int32_t error = 0;
     TcpSystem::Socket s = sys.connect(address, kConnectTimeout, error);
     {
@@ -139,7 +129,7 @@ bool TcpSource::collect(Port& p) {
   }
   p.pending.reset();
   if (s == TcpSystem::kNoSocket)
-    p.reconnecting.failed(sys_.now());
+    p.reconnecting.failed(tcpSystem().now());
   else
     p.socket = s;
   return true;
@@ -147,7 +137,7 @@ bool TcpSource::collect(Port& p) {
 
 void TcpSource::reconnect(Port& p) {
   if (!p.pending) {
-    if (!p.reconnecting.due(sys_.now())) return;
+    if (!p.reconnecting.due(tcpSystem().now())) return;
     start(p);
   }
   collect(p);
@@ -157,18 +147,18 @@ void TcpSource::release(Port& p) {
   if (p.pending) {
     const std::lock_guard<std::mutex> hold(p.pending->lock);
     p.pending->abandoned = true;
-    if (p.pending->socket != TcpSystem::kNoSocket) sys_.close(p.pending->socket);
+    if (p.pending->socket != TcpSystem::kNoSocket) tcpSystem().close(p.pending->socket);
     p.pending->socket = TcpSystem::kNoSocket;
   }
   p.pending.reset();
-  if (p.socket != TcpSystem::kNoSocket) sys_.close(p.socket);
+  if (p.socket != TcpSystem::kNoSocket) tcpSystem().close(p.socket);
   p.socket = TcpSystem::kNoSocket;
 }
 
 void TcpSource::lose(Port& p) {
-  sys_.close(p.socket);
+  tcpSystem().close(p.socket);
   p.socket = TcpSystem::kNoSocket;
-  p.reconnecting.lost(sys_.now());
+  p.reconnecting.lost(tcpSystem().now());
 }
 
 std::int32_t TcpSource::Func012(std::int32_t port, std::int32_t) {
@@ -193,7 +183,7 @@ std::int32_t TcpSource::Func012(std::int32_t port, std::int32_t) {
     release(*p);
     return error;
   }
-  p->reconnecting.lost(sys_.now());
+  p->reconnecting.lost(tcpSystem().now());
   collect(*p);
   ports_.emplace(port, std::move(p));
   return 0;
@@ -224,7 +214,7 @@ bool TcpSource::fill(Port& p) {
   }
   if (p.tail == p.buffer.size()) return false;
   const std::ptrdiff_t n =
-      sys_.receive(p.socket, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
+      tcpSystem().receive(p.socket, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
   if (n > 0) {
     p.tail += std::min(static_cast<std::size_t>(n), p.buffer.size() - p.tail);
     return true;
@@ -256,7 +246,7 @@ std::int32_t TcpSource::send(std::int32_t port, std::string_view bytes) {
   Port* p = claimed(port);
   if (!p) return tcpErrors().notClaimed;
   if (p->socket == TcpSystem::kNoSocket || bytes.empty()) return 0;
-  if (sys_.send(p->socket, bytes.data(), bytes.size()) == TcpSystem::kLost) lose(*p);
+  if (tcpSystem().send(p->socket, bytes.data(), bytes.size()) == TcpSystem::kLost) lose(*p);
   return 0;
 }
 

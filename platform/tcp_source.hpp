@@ -74,9 +74,9 @@ struct TcpErrors {
 };
 const TcpErrors& tcpErrors();
 
-// The socket calls, one implementation per system; tests replace single calls.
-class TcpSystem {
- public:
+// The socket calls, one implementation per system, one entry each, so that
+// tests can replace single calls; tcpSystem() is the table in use.
+struct TcpSystem {
   // A connection that stays silent is probed after this long idle, this often,
   // this many times (Windows: its own count), and one whose data goes
   // unanswered is given up after this long (Linux), so that a peer gone
@@ -90,26 +90,24 @@ class TcpSystem {
   static constexpr std::ptrdiff_t kNothingYet = -1;  // the call would block
   static constexpr std::ptrdiff_t kLost = -2;        // the connection is over
 
-  virtual ~TcpSystem() = default;
   // A connected, non-blocking socket to `address` (each address its name gives,
   // in turn, each given at most `timeout`), or kNoSocket with `error` set: 2
   // for a name that does not exist, else the system's code. May block: called
   // off the caller's thread.
-  virtual Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
-                         std::int32_t& error);
+  Socket (*connect)(const TcpAddress& address, std::chrono::milliseconds timeout,
+                    std::int32_t& error);
   // Bytes received (> 0), kNothingYet, or kLost (closed by the peer or failed).
-  virtual std::ptrdiff_t receive(Socket socket, unsigned char* buffer, std::size_t size);
+  std::ptrdiff_t (*receive)(Socket socket, unsigned char* buffer, std::size_t size);
   // Bytes taken (>= 0), kNothingYet, or kLost.
-  virtual std::ptrdiff_t send(Socket socket, const char* bytes, std::size_t size);
-  virtual void close(Socket socket);
-  virtual std::chrono::steady_clock::time_point now();
+  std::ptrdiff_t (*send)(Socket socket, const char* bytes, std::size_t size);
+  void (*close)(Socket socket);
+  std::chrono::steady_clock::time_point (*now)();
   // Runs `job` on a thread of its own, detached; inline when no thread can be
-  // made. Tests run it when they choose.
-  virtual void background(std::function<void()> job);
-
-  // Lives as long as the process, since an attempt may still run when it ends.
-  static TcpSystem& real();
+  // made.
+  void (*background)(std::function<void()> job);
 };
+const TcpSystem& realTcpSystem();
+TcpSystem& tcpSystem();
 
 class TcpSource final : public SerialLibrary {
  public:
@@ -118,8 +116,7 @@ class TcpSource final : public SerialLibrary {
   static constexpr std::chrono::milliseconds kConnectTimeout{5000};
   static constexpr std::size_t kBufferSize = 65535;
 
-  explicit TcpSource(AddressMap addresses, TcpSystem& system = TcpSystem::real(),
-                     std::chrono::milliseconds firstAnswer = kFirstAnswer);
+  explicit TcpSource(AddressMap addresses, std::chrono::milliseconds firstAnswer = kFirstAnswer);
   ~TcpSource() override;
   TcpSource(const TcpSource&) = delete;
   TcpSource& operator=(const TcpSource&) = delete;
@@ -166,7 +163,6 @@ class TcpSource final : public SerialLibrary {
   void release(Port& p);
 
   AddressMap addresses_;
-  TcpSystem& sys_;
   std::chrono::milliseconds firstAnswer_;
   std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/detached.hpp"
 #include "platform/tcp_source.hpp"
 
 namespace quorvel {
@@ -91,15 +92,8 @@ int connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int32_
   return fd;
 }
 
-}  // namespace
-
-const TcpErrors& tcpErrors() {
-  static constexpr TcpErrors codes{EBADF, EBUSY, EINVAL, ENOENT};
-  return codes;
-}
-
-TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::milliseconds timeout,
-                                     std::int32_t& error) {
+TcpSystem::Socket connectTo(const TcpAddress& address, std::chrono::milliseconds timeout,
+                            std::int32_t& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -108,45 +102,59 @@ TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::mil
   errno = 0;
   if (const int r = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found)) {
     error = lookupError(r);
-    return kNoSocket;
+    return TcpSystem::kNoSocket;
   }
   error = ENOENT;
   int fd = -1;
   for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next)
     fd = connectOne(*a, timeout, error);
   ::freeaddrinfo(found);
-  if (fd < 0) return kNoSocket;
+  if (fd < 0) return TcpSystem::kNoSocket;
   error = 0;
-  return static_cast<Socket>(fd);
+  return static_cast<TcpSystem::Socket>(fd);
 }
 
-std::ptrdiff_t TcpSystem::receive(Socket socket, unsigned char* buffer, std::size_t size) {
+std::ptrdiff_t receiveFrom(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(socket), buffer, size, 0);
     if (n > 0) return n;
-    if (n == 0) return kLost;
+    if (n == 0) return TcpSystem::kLost;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kLost;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
   }
 }
 
-std::ptrdiff_t TcpSystem::send(Socket socket, const char* bytes, std::size_t size) {
+std::ptrdiff_t sendTo(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
   for (;;) {
     // MSG_NOSIGNAL: a peer that went away is a lost connection, not a SIGPIPE.
     const ssize_t n = ::send(static_cast<int>(socket), bytes, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kLost;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
   }
 }
 
-void TcpSystem::close(Socket socket) {
+void closeSocket(TcpSystem::Socket socket) {
   ::close(static_cast<int>(socket));
 }
 
-TcpSystem& TcpSystem::real() {
-  static TcpSystem* system = new TcpSystem;
-  return *system;
+const TcpSystem kReal{connectTo,  receiveFrom, sendTo, closeSocket, std::chrono::steady_clock::now,
+                      runDetached};
+
+TcpSystem active = kReal;
+
+}  // namespace
+
+const TcpErrors& tcpErrors() {
+  static constexpr TcpErrors codes{EBADF, EBUSY, EINVAL, ENOENT};
+  return codes;
+}
+
+const TcpSystem& realTcpSystem() {
+  return kReal;
+}
+TcpSystem& tcpSystem() {
+  return active;
 }
 
 }  // namespace quorvel
