@@ -20,14 +20,10 @@
 //   up before) is set up again through the other stop bits; a refusal of that
 //   too is returned. While the device is gone the settings are kept for its
 //   return, and the result is 0.
-// Func084 releases a claimed port; a port not claimed is left alone. Always 0;
-//   the window handle is recorded at the claim but not checked.
-// Func062 counts the bytes waiting, in the layer's buffer and in the driver's
-//   queue (ClearCommError); when the driver holds any, it first tops the buffer
-//   up (reading until the device has nothing more or the buffer is full). At
-//   most 65535, so its low 16 bits are 0 only when none wait (also for a port
-//   not claimed). Func041 takes the next byte (0 to 255) from the buffer, which
-//   one ReadFile refills when empty, else -1. Neither blocks.
+// Func084 and Func041 work as BufferedSerial says; the window handle is not
+//   checked. Func062 counts the bytes waiting, in the layer's buffer and in the
+//   driver's queue (ClearCommError); when the driver holds any, it first tops
+//   the buffer up. At most 65535, so its low 16 bits are 0 only when none wait.
 // send writes with WriteFile, bounded by a write timeout of kWriteTimeoutMs
 //   in all (a driver takes a few request bytes at once; the bound holds for a
 //   line that stalls); what is not taken by then is dropped. 0,
@@ -36,10 +32,8 @@
 //   and gives 0.
 //
 // A device that vanishes while claimed (a USB adapter pulled out: ClearCommError
-// or ReadFile fails) reads as nothing waiting; Func062 then looks for the same
-// name again with a growing pause (ReopenBackoff: a quarter second, doubling up
-// to ten seconds) and, once it is found, restores the line settings, so reading
-// resumes without an error ever reaching the caller. Opening some virtual ports
+// or ReadFile fails) is looked for again by the same name, and set up with the
+// same settings, as BufferedSerial says. Opening some virtual ports
 // (Bluetooth) blocks for seconds, so these opens run off the caller's thread:
 // Func062 starts one (at most one per port at a time) through
 // the table's background() and takes its handle at a later call; no call
@@ -56,19 +50,16 @@
 #endif
 #include <windows.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "platform/reopen_backoff.hpp"
-#include "platform/serial_library.hpp"
+#include "platform/serial_ports.hpp"
 
 namespace quorvel {
 
@@ -93,64 +84,47 @@ struct Win32SerialSystem {
 const Win32SerialSystem& realWin32SerialSystem();
 Win32SerialSystem& win32SerialSystem();
 
-class Win32Serial final : public SerialLibrary {
+// The answer of one open off the caller's thread.
+struct Win32Opened {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::optional<LineSettings> applied;
+};
+
+struct Win32Port : BufferedPort {
+  Win32Port() = default;
+  Win32Port(const Win32Port&) = delete;
+  Win32Port& operator=(const Win32Port&) = delete;
+  ~Win32Port();
+
+  std::wstring name;
+  HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the device is gone
+  HANDLE claim = nullptr;                // the named mutex that marks the port as taken
+  std::shared_ptr<Opening<Win32Opened>> pending;
+};
+
+class Win32Serial final : public BufferedSerial<Win32Port> {
  public:
   Win32Serial();
-  ~Win32Serial() override;
-  Win32Serial(const Win32Serial&) = delete;
-  Win32Serial& operator=(const Win32Serial&) = delete;
 
   // \\.\COMn for port index n - 1.
   static std::wstring deviceName(std::int32_t port);
 
-  std::int32_t Func012(std::int32_t port, std::int32_t window) override;
-  std::int32_t Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
-                       std::int32_t dataBits, std::int32_t stopBits) override;
-  std::int32_t Func084(std::int32_t port, std::int32_t window) override;
-  std::int32_t Func062(std::int32_t port) override;
-  std::int32_t Func041(std::int32_t port) override;
   std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
-  static constexpr std::size_t kBufferSize = 65535;
   static constexpr DWORD kDriverInputQueue = 64 * 1024;
   static constexpr DWORD kWriteTimeoutMs = 5;
 
  private:
-  struct Settings {
-    std::int32_t speed, parity, dataBits, stopBits;
-    bool operator==(const Settings&) const = default;
-  };
-  // One open running off the caller's thread.
-  struct Reopening {
-    std::mutex lock;
-    bool done = false;       // the opening thread has finished
-    bool abandoned = false;  // the port was released meanwhile
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    std::optional<Settings> applied;
-  };
-  struct Port {
-    std::wstring name;
-    HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the device is gone
-    HANDLE claim = nullptr;                // the named mutex that marks the port as taken
-    std::int32_t window = 0;
-    std::optional<Settings> settings;
-    std::array<unsigned char, kBufferSize> buffer{};
-    std::size_t head = 0;
-    std::size_t tail = 0;
-    ReopenBackoff reopening;
-    std::shared_ptr<Reopening> pending;
-  };
+  using Port = Win32Port;
 
-  Port* claimed(std::int32_t port);
-  static DWORD openDevice(const Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle);
-  static DWORD apply(const Win32SerialSystem& sys, HANDLE handle, const Settings& settings);
-  void reopen(Port& p);
+  std::unique_ptr<Port> claim(std::int32_t port, std::int32_t& error) override;
+  bool present(const Port& p) const override { return p.handle != INVALID_HANDLE_VALUE; }
+  std::size_t read(Port& p, std::span<unsigned char> room) override;
+  std::int32_t apply(Port& p, const LineSettings& settings) override;
+  void lookAgain(Port& p) override;
+  std::int32_t count(Port& p) override;
   void collect(Port& p);
-  std::size_t fill(Port& p);
   void lose(Port& p);
-  void release(Port& p);
-
-  std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };
 
 }  // namespace quorvel

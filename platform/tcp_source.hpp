@@ -33,20 +33,16 @@
 // Not thread-safe: all calls come from one thread; attempts work on copies and
 // hand one socket back under a lock.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/reopen_backoff.hpp"
-#include "platform/serial_library.hpp"
+#include "platform/serial_ports.hpp"
 
 namespace quorvel {
 
@@ -109,25 +105,34 @@ struct TcpSystem {
 const TcpSystem& realTcpSystem();
 TcpSystem& tcpSystem();
 
-class TcpSource final : public SerialLibrary {
+// The answer of one connection attempt.
+struct TcpAttempt {
+  TcpSystem::Socket socket = TcpSystem::kNoSocket;
+  std::int32_t error = 0;  // when there is no socket
+};
+
+struct TcpPort : BufferedPort {
+  TcpPort() = default;
+  TcpPort(const TcpPort&) = delete;
+  TcpPort& operator=(const TcpPort&) = delete;
+  ~TcpPort();
+
+  TcpAddress address;
+  TcpSystem::Socket socket = TcpSystem::kNoSocket;  // kNoSocket while not connected
+  std::shared_ptr<Opening<TcpAttempt>> pending;
+};
+
+class TcpSource final : public BufferedSerial<TcpPort> {
  public:
   using AddressMap = std::function<std::string(std::int32_t port)>;
   static constexpr std::chrono::milliseconds kFirstAnswer{250};
   static constexpr std::chrono::milliseconds kConnectTimeout{5000};
-  static constexpr std::size_t kBufferSize = 65535;
 
   explicit TcpSource(AddressMap addresses, std::chrono::milliseconds firstAnswer = kFirstAnswer);
-  ~TcpSource() override;
-  TcpSource(const TcpSource&) = delete;
-  TcpSource& operator=(const TcpSource&) = delete;
 
-  std::int32_t Func012(std::int32_t port, std::int32_t window) override;
+  // 0 for a claimed port whatever the settings: they do not apply.
   std::int32_t Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
                        std::int32_t dataBits, std::int32_t stopBits) override;
-  std::int32_t Func084(std::int32_t port, std::int32_t window) override;
-  std::int32_t Func062(std::int32_t port) override;
-  std::int32_t Func041(std::int32_t port) override;
-
   // Sends `bytes` on a connected port as far as the socket takes them now; the
   // rest is dropped (a scale that does not read is asked again at the next
   // tick). 0, also while the connection is being made again (nobody to ask);
@@ -135,36 +140,19 @@ class TcpSource final : public SerialLibrary {
   std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
  private:
-  // One connection attempt running off the caller's thread.
-  struct Attempt {
-    std::mutex lock;
-    std::condition_variable answered;
-    bool done = false;
-    bool abandoned = false;  // the port was released meanwhile
-    TcpSystem::Socket socket = TcpSystem::kNoSocket;
-    std::int32_t error = 0;
-  };
-  struct Port {
-    TcpAddress address;
-    TcpSystem::Socket socket = TcpSystem::kNoSocket;  // kNoSocket while not connected
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(kBufferSize);
-    std::size_t head = 0;
-    std::size_t tail = 0;
-    ReopenBackoff reconnecting;
-    std::shared_ptr<Attempt> pending;
-  };
+  using Port = TcpPort;
 
-  Port* claimed(std::int32_t port);
+  std::unique_ptr<Port> claim(std::int32_t port, std::int32_t& error) override;
+  bool present(const Port& p) const override { return p.socket != TcpSystem::kNoSocket; }
+  std::size_t read(Port& p, std::span<unsigned char> room) override;
+  std::int32_t apply(Port&, const LineSettings&) override { return 0; }
+  void lookAgain(Port& p) override;
   void start(Port& p);
-  bool collect(Port& p);
-  void reconnect(Port& p);
-  bool fill(Port& p);
+  void collect(Port& p);
   void lose(Port& p);
-  void release(Port& p);
 
   AddressMap addresses_;
   std::chrono::milliseconds firstAnswer_;
-  std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };
 
 }  // namespace quorvel
