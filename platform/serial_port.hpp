@@ -62,9 +62,6 @@ const SerialSystem& realSerialSystem();
 SerialSystem& serialSystem();
 
 struct TermiosPort : BufferedPort {
-  TermiosPort() = default;
-  TermiosPort(const TermiosPort&) = delete;
-  TermiosPort& operator=(const TermiosPort&) = delete;
   ~TermiosPort();
 
   std::string path;

@@ -91,9 +91,6 @@ struct Win32Opened {
 };
 
 struct Win32Port : BufferedPort {
-  Win32Port() = default;
-  Win32Port(const Win32Port&) = delete;
-  Win32Port& operator=(const Win32Port&) = delete;
   ~Win32Port();
 
   std::wstring name;

@@ -85,8 +85,13 @@ class PortBuffer {
   std::size_t tail_ = 0;
 };
 
-// What the layers keep of every claimed port; a layer's Port adds its device.
+// What the layers keep of every claimed port; a layer's Port adds its device,
+// which it closes when destroyed.
 struct BufferedPort {
+  BufferedPort() = default;
+  BufferedPort(const BufferedPort&) = delete;
+  BufferedPort& operator=(const BufferedPort&) = delete;
+
   PortBuffer bytes;
   std::optional<LineSettings> settings;  // as last set up
   ReopenBackoff reopening;

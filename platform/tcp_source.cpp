@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/detached.hpp"
+#include "platform/tcp_system.hpp"
+
 namespace quorvel {
 
 namespace {
@@ -84,6 +87,20 @@ std::optional<TcpAddress> parseTcpAddress(std::string_view value) {
   a.host = host;
   a.port = *port;
   return a;
+}
+
+const TcpSystem& realTcpSystem() {
+  static const TcpSystem calls{sockets::connect,
+                               sockets::receive,
+                               sockets::send,
+                               sockets::close,
+                               std::chrono::steady_clock::now,
+                               runDetached};
+  return calls;
+}
+TcpSystem& tcpSystem() {
+  static TcpSystem active = realTcpSystem();
+  return active;
 }
 
 TcpPort::~TcpPort() {

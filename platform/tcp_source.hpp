@@ -112,9 +112,6 @@ struct TcpAttempt {
 };
 
 struct TcpPort : BufferedPort {
-  TcpPort() = default;
-  TcpPort(const TcpPort&) = delete;
-  TcpPort& operator=(const TcpPort&) = delete;
   ~TcpPort();
 
   TcpAddress address;

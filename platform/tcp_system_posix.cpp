@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/detached.hpp"
-#include "platform/tcp_source.hpp"
+#include "platform/tcp_system.hpp"
 
 namespace quorvel {
+
+const TcpErrors& tcpErrors() {
+  static constexpr TcpErrors codes{EBADF, EBUSY, EINVAL, ENOENT};
+  return codes;
+}
 
 namespace {
 
@@ -92,8 +96,12 @@ int connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int32_
   return fd;
 }
 
-TcpSystem::Socket connectTo(const TcpAddress& address, std::chrono::milliseconds timeout,
-                            std::int32_t& error) {
+}  // namespace
+
+namespace sockets {
+
+TcpSystem::Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
+                          std::int32_t& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -114,7 +122,7 @@ TcpSystem::Socket connectTo(const TcpAddress& address, std::chrono::milliseconds
   return static_cast<TcpSystem::Socket>(fd);
 }
 
-std::ptrdiff_t receiveFrom(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
+std::ptrdiff_t receive(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(socket), buffer, size, 0);
     if (n > 0) return n;
@@ -124,7 +132,7 @@ std::ptrdiff_t receiveFrom(TcpSystem::Socket socket, unsigned char* buffer, std:
   }
 }
 
-std::ptrdiff_t sendTo(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
+std::ptrdiff_t send(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
   for (;;) {
     // MSG_NOSIGNAL: a peer that went away is a lost connection, not a SIGPIPE.
     const ssize_t n = ::send(static_cast<int>(socket), bytes, size, MSG_NOSIGNAL);
@@ -134,27 +142,9 @@ std::ptrdiff_t sendTo(TcpSystem::Socket socket, const char* bytes, std::size_t s
   }
 }
 
-void closeSocket(TcpSystem::Socket socket) {
+void close(TcpSystem::Socket socket) {
   ::close(static_cast<int>(socket));
 }
 
-const TcpSystem kReal{connectTo,  receiveFrom, sendTo, closeSocket, std::chrono::steady_clock::now,
-                      runDetached};
-
-TcpSystem active = kReal;
-
-}  // namespace
-
-const TcpErrors& tcpErrors() {
-  static constexpr TcpErrors codes{EBADF, EBUSY, EINVAL, ENOENT};
-  return codes;
-}
-
-const TcpSystem& realTcpSystem() {
-  return kReal;
-}
-TcpSystem& tcpSystem() {
-  return active;
-}
-
+}  // namespace sockets
 }  // namespace quorvel

@@ -14,10 +14,15 @@
 
 #include <algorithm>
 
-#include "platform/detached.hpp"
-#include "platform/tcp_source.hpp"
+#include "platform/tcp_system.hpp"
 
 namespace quorvel {
+
+const TcpErrors& tcpErrors() {
+  static constexpr TcpErrors codes{ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED,
+                                   ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND};
+  return codes;
+}
 
 namespace {
 
@@ -79,8 +84,12 @@ SOCKET connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int
   return s;
 }
 
-TcpSystem::Socket connectTo(const TcpAddress& address, std::chrono::milliseconds timeout,
-                            std::int32_t& error) {
+}  // namespace
+
+namespace sockets {
+
+TcpSystem::Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
+                          std::int32_t& error) {
   // Windows Sockets wants starting once per process; a failure shows in every
   // call that follows.
   static const bool started = [] {
@@ -108,7 +117,7 @@ TcpSystem::Socket connectTo(const TcpAddress& address, std::chrono::milliseconds
   return static_cast<TcpSystem::Socket>(s);
 }
 
-std::ptrdiff_t receiveFrom(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
+std::ptrdiff_t receive(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
   const int n = ::recv(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer),
                        static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF)), 0);
   if (n > 0) return n;
@@ -116,35 +125,16 @@ std::ptrdiff_t receiveFrom(TcpSystem::Socket socket, unsigned char* buffer, std:
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
 }
 
-std::ptrdiff_t sendTo(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
+std::ptrdiff_t send(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
   const int n = ::send(static_cast<SOCKET>(socket), bytes,
                        static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF)), 0);
   if (n >= 0) return n;
   return ::WSAGetLastError() == WSAEWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
 }
 
-void closeSocket(TcpSystem::Socket socket) {
+void close(TcpSystem::Socket socket) {
   ::closesocket(static_cast<SOCKET>(socket));
 }
 
-const TcpSystem kReal{connectTo,  receiveFrom, sendTo, closeSocket, std::chrono::steady_clock::now,
-                      runDetached};
-
-TcpSystem active = kReal;
-
-}  // namespace
-
-const TcpErrors& tcpErrors() {
-  static constexpr TcpErrors codes{ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED,
-                                   ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND};
-  return codes;
-}
-
-const TcpSystem& realTcpSystem() {
-  return kReal;
-}
-TcpSystem& tcpSystem() {
-  return active;
-}
-
+}  // namespace sockets
 }  // namespace quorvel
