@@ -91,24 +91,4 @@ RecordingSystem::~RecordingSystem() {
   recording = nullptr;
 }
 
-bool eventually(const std::function<bool()>& f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-std::string drain(SerialLibrary& serial, std::int32_t port, std::size_t count) {
-  std::string got;
-  eventually([&] {
-    if (resultCode(serial.Func062(port)) != 0) {
-      for (std::int32_t b; (b = serial.Func041(port)) >= 0;) got += static_cast<char>(b);
-    }
-    return got.size() >= count;
-  });
-  return got;
-}
-
 }  // namespace quorvel::test

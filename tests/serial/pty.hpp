@@ -1,7 +1,6 @@
 #pragma once
-// Test fixtures for the serial layer: a real pseudo-terminal pair, a system-call
-// seam that records what the layer does and can fail single calls, and a
-// polling helper for data that the kernel delivers a little later.
+// Test fixtures for the serial layer: a real pseudo-terminal pair, and a
+// system-call seam that records what the layer does and can fail single calls.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/serial_port.hpp"
+#include "tests/serial/line.hpp"
 #include "tests/support/scoped_calls.hpp"
 
 namespace quorvel::test {
@@ -57,13 +57,6 @@ class RecordingSystem {
  private:
   ScopedCalls<SerialSystem> restore_{serialSystem()};
 };
-
-// Calls `f` until it returns true or 10 s have passed; true when it did.
-bool eventually(const std::function<bool()>& f);
-
-// Reads from the port through Func062/Func041 until `count` bytes came or 10 s
-// passed.
-std::string drain(SerialLibrary& serial, std::int32_t port, std::size_t count);
 
 // The line speed and control flags as the kernel holds them for `fd`.
 struct KernelLine {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "platform/serial_port_win32.hpp"
-#include "tests/serial_win32/line.hpp"
+#include "tests/serial/line.hpp"
 #include "tests/support/scoped_calls.hpp"
 #include "tests/support/system.hpp"
 
