@@ -76,92 +76,64 @@ bool deviceGone(int error) {
   return error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF;
 }
 
+const SerialSystem kReal{
+    [](const char* path, int flags) { return ::open(path, flags); },
+    ::close,
+    ::read,
+    ::write,
+    ::flock,
+    [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); },
+    ::tcgetattr,
+    [](int fd, const termios* settings) { return ::tcsetattr(fd, TCSANOW, settings); },
+    std::chrono::steady_clock::now,
+};
+
+SerialSystem active = kReal;
+
 }  // namespace
 
-int SerialSystem::open(const char* path, int flags) {
-  return ::open(path, flags);
+const SerialSystem& realSerialSystem() {
+  return kReal;
 }
-int SerialSystem::close(int fd) {
-  return ::close(fd);
-}
-ssize_t SerialSystem::read(int fd, void* buffer, std::size_t size) {
-  return ::read(fd, buffer, size);
-}
-ssize_t SerialSystem::write(int fd, const void* buffer, std::size_t size) {
-  return ::write(fd, buffer, size);
-}
-int SerialSystem::flock(int fd, int operation) {
-  return ::flock(fd, operation);
-}
-int SerialSystem::ioctl(int fd, unsigned long request, void* argument) {
-  return ::ioctl(fd, request, argument);
-}
-int SerialSystem::tcgetattr(int fd, termios* settings) {
-  return ::tcgetattr(fd, settings);
-}
-int SerialSystem::tcsetattr(int fd, const termios* settings) {
-  return ::tcsetattr(fd, TCSANOW, settings);
-}
-std::chrono::steady_clock::time_point SerialSystem::now() {
-  return std::chrono::steady_clock::now();
-}
-SerialSystem& SerialSystem::real() {
-  static SerialSystem system;
-  return system;
+SerialSystem& serialSystem() {
+  return active;
 }
 
-std::string TermiosSerial::configuredDevice(int port) {
-  return configuredPort(port);
-}
+namespace {
 
-TermiosSerial::TermiosSerial() : TermiosSerial(configuredDevice) {}
-
-TermiosSerial::TermiosSerial(DeviceMap devices, SerialSystem& system)
-    : devices_(std::move(devices)), sys_(system) {}
-
-TermiosSerial::~TermiosSerial() {
-  for (auto& [index, p] : ports_)
-    if (p->fd >= 0) closeDevice(p->fd);
-}
-
-TermiosSerial::Port* TermiosSerial::claimed(std::int32_t port) {
-  const auto it = ports_.find(port);
-  return it == ports_.end() ? nullptr : it->second.get();
-}
-
-int TermiosSerial::openExclusive(const std::string& path, int& fd) {
+int openExclusive(const std::string& path, int& fd) {
   int f;
-  do f = sys_.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  do f = serialSystem().open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   while (f < 0 && errno == EINTR);
   if (f < 0) return errno;
   // flock keeps out other processes whatever their privileges; TIOCEXCL also
   // keeps out programs that open the device without taking the lock.
   int r;
-  do r = sys_.flock(f, LOCK_EX | LOCK_NB);
+  do r = serialSystem().flock(f, LOCK_EX | LOCK_NB);
   while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int e = errno == EWOULDBLOCK ? EBUSY : errno;
-    sys_.close(f);
+    serialSystem().close(f);
     return e;
   }
-  if (sys_.ioctl(f, TIOCEXCL, nullptr) < 0) {
+  if (serialSystem().ioctl(f, TIOCEXCL, nullptr) < 0) {
     const int e = errno;
-    sys_.close(f);
+    serialSystem().close(f);
     return e;
   }
   fd = f;
   return 0;
 }
 
-void TermiosSerial::closeDevice(int fd) {
+void closeDevice(int fd) {
   // The exclusive flag belongs to the terminal and would outlive our descriptor.
-  sys_.ioctl(fd, TIOCNXCL, nullptr);
-  sys_.close(fd);
+  serialSystem().ioctl(fd, TIOCNXCL, nullptr);
+  serialSystem().close(fd);
 }
 
-int TermiosSerial::apply(int fd, const LineSettings& s) {
+int setUp(int fd, const LineSettings& s) {
   termios t{};
-  if (sys_.tcgetattr(fd, &t) < 0) return errno;
+  if (serialSystem().tcgetattr(fd, &t) < 0) return errno;
   ::cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -176,7 +148,7 @@ int TermiosSerial::apply(int fd, const LineSettings& s) {
   t.c_cc[VTIME] = 0;
   const auto code = standardSpeed(s.speed);
   if (::cfsetspeed(&t, code.value_or(B38400)) < 0) return EINVAL;
-  if (sys_.tcsetattr(fd, &t) < 0) {
+  if (serialSystem().tcsetattr(fd, &t) < 0) {
     // glibc answers EINVAL when what took differs from what was asked, which a
     // pseudo-terminal that keeps 8 bits does once it is raw: judge the read-back.
     if (errno != EINVAL || !isPseudoTerminal(fd)) return errno;
@@ -184,17 +156,17 @@ int TermiosSerial::apply(int fd, const LineSettings& s) {
 
   if (!code) {
     Termios2 t2{};
-    if (sys_.ioctl(fd, kGetTermios2, &t2) < 0) return errno;
+    if (serialSystem().ioctl(fd, kGetTermios2, &t2) < 0) return errno;
     t2.c_cflag &= ~(kKernelSpeedMask | (kKernelSpeedMask << kInputSpeedShift));
     t2.c_cflag |= kOtherSpeed | (kOtherSpeed << kInputSpeedShift);
     t2.c_ispeed = static_cast<speed_t>(s.speed);
     t2.c_ospeed = static_cast<speed_t>(s.speed);
-    if (sys_.ioctl(fd, kSetTermios2, &t2) < 0) return errno;
+    if (serialSystem().ioctl(fd, kSetTermios2, &t2) < 0) return errno;
   }
 
   // tcsetattr succeeds when any part of the change took; read back what did.
   termios back{};
-  if (sys_.tcgetattr(fd, &back) < 0) return errno;
+  if (serialSystem().tcgetattr(fd, &back) < 0) return errno;
   constexpr tcflag_t kFraming = CSIZE | PARENB | PARODD;
   const tcflag_t differs = (back.c_cflag ^ t.c_cflag) & (kFraming | CSTOPB);
   if (code && ::cfgetospeed(&back) != *code) return EINVAL;
@@ -203,106 +175,66 @@ int TermiosSerial::apply(int fd, const LineSettings& s) {
   return 0;
 }
 
-std::int32_t TermiosSerial::Func012(std::int32_t port, std::int32_t window) {
-  if (port < 0) return EINVAL;
-  if (claimed(port)) return EBUSY;
-  std::string path = devices_(port);
-  if (path.empty()) path = "/dev/ttyS" + std::to_string(port);
-  int fd = -1;
-  if (const int e = openExclusive(path, fd)) return e;
+}  // namespace
+
+TermiosPort::~TermiosPort() {
+  if (fd >= 0) closeDevice(fd);
+}
+
+std::string TermiosSerial::configuredDevice(int port) {
+  return configuredPort(port);
+}
+
+TermiosSerial::TermiosSerial() : TermiosSerial(configuredDevice) {}
+
+TermiosSerial::TermiosSerial(DeviceMap devices)
+    : BufferedSerial({EBADF, EBUSY, EINVAL}), devices_(std::move(devices)) {}
+
+std::unique_ptr<TermiosSerial::Port> TermiosSerial::claim(std::int32_t port, std::int32_t& error) {
   auto p = std::make_unique<Port>();
-  p->path = std::move(path);
-  p->fd = fd;
-  p->window = window;
-  ports_.emplace(port, std::move(p));
-  return 0;
+  p->path = devices_(port);
+  if (p->path.empty()) p->path = "/dev/ttyS" + std::to_string(port);
+  error = openExclusive(p->path, p->fd);
+  if (error != 0) return nullptr;
+  return p;
 }
 
-std::int32_t TermiosSerial::Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
-                                    std::int32_t dataBits, std::int32_t stopBits) {
-  Port* p = claimed(port);
-  if (!p) return EBADF;
-  if (speed <= 0 || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 || stopBits < 1 ||
-      stopBits > 2)
-    return EINVAL;
-  const LineSettings s{speed, parity, dataBits, stopBits};
-  // A device that is gone gets these settings when it comes back.
-  if (p->fd >= 0)
-    if (const int e = apply(p->fd, s)) return e;
-  p->settings = s;
-  return 0;
-}
-
-std::int32_t TermiosSerial::Func084(std::int32_t port, std::int32_t) {
-  const auto it = ports_.find(port);
-  if (it == ports_.end()) return 0;
-  if (it->second->fd >= 0) closeDevice(it->second->fd);
-  ports_.erase(it);
-  return 0;
+std::int32_t TermiosSerial::apply(Port& p, const LineSettings& settings) {
+  return setUp(p.fd, settings);
 }
 
 void TermiosSerial::lose(Port& p) {
   closeDevice(p.fd);
   p.fd = -1;
-  p.reopening.lost(sys_.now());
+  p.reopening.lost(serialSystem().now());
 }
 
-void TermiosSerial::reopen(Port& p) {
-  if (!p.reopening.due(sys_.now())) return;
+void TermiosSerial::lookAgain(Port& p) {
+  if (!p.reopening.due(serialSystem().now())) return;
   int fd = -1;
-  if (openExclusive(p.path, fd) == 0 && (!p.settings || apply(fd, *p.settings) == 0)) {
+  if (openExclusive(p.path, fd) == 0 && (!p.settings || setUp(fd, *p.settings) == 0)) {
     p.fd = fd;
     return;
   }
   if (fd >= 0) closeDevice(fd);
-  p.reopening.failed(sys_.now());
+  p.reopening.failed(serialSystem().now());
 }
 
-bool TermiosSerial::fill(Port& p) {
-  if (p.fd < 0) return false;
-  if (p.head == p.tail) p.head = p.tail = 0;
-  if (p.head > 0) {
-    std::copy(p.buffer.begin() + static_cast<std::ptrdiff_t>(p.head),
-              p.buffer.begin() + static_cast<std::ptrdiff_t>(p.tail), p.buffer.begin());
-    p.tail -= p.head;
-    p.head = 0;
-  }
+std::size_t TermiosSerial::read(Port& p, std::span<unsigned char> room) {
   for (;;) {
-    const ssize_t n = sys_.read(p.fd, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
-    if (n > 0) {
-      p.tail += static_cast<std::size_t>(n);
-      return true;
-    }
+    const ssize_t n = serialSystem().read(p.fd, room.data(), room.size());
+    if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || deviceGone(errno)) lose(p);
-    return false;
+    return 0;
   }
-}
-
-std::int32_t TermiosSerial::Func062(std::int32_t port) {
-  Port* p = claimed(port);
-  if (!p) return 0;
-  if (p->fd < 0 && p->head == p->tail) reopen(*p);
-  // A terminal hands over at most a few kilobytes per read: keep reading until
-  // it has nothing more or the buffer is full, so that the count covers what
-  // the kernel holds and not only its first slice.
-  while (p->tail - p->head < p->buffer.size() && fill(*p)) {
-  }
-  return static_cast<std::int32_t>(p->tail - p->head);
-}
-
-std::int32_t TermiosSerial::Func041(std::int32_t port) {
-  Port* p = claimed(port);
-  if (!p) return -1;
-  if (p->head == p->tail && !fill(*p)) return -1;
-  return p->buffer[p->head++];
 }
 
 std::int32_t TermiosSerial::send(std::int32_t port, std::string_view bytes) {
   Port* p = claimed(port);
   if (!p) return EBADF;
   while (!bytes.empty() && p->fd >= 0) {
-    const ssize_t n = sys_.write(p->fd, bytes.data(), bytes.size());
+    const ssize_t n = serialSystem().write(p->fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;

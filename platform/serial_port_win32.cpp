@@ -20,77 +20,51 @@ std::wstring claimName(std::int32_t port) {
   return L"Global\\Quorvel.COM" + std::to_wstring(static_cast<long long>(port) + 1);
 }
 
+const Win32SerialSystem kReal{
+    [](const std::wstring& name) {
+      return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    },
+    ::CloseHandle,
+    [](HANDLE handle, void* buffer, DWORD size, DWORD* got) {
+      return ::ReadFile(handle, buffer, size, got, nullptr);
+    },
+    [](HANDLE handle, const void* buffer, DWORD size, DWORD* put) {
+      return ::WriteFile(handle, buffer, size, put, nullptr);
+    },
+    ::ClearCommError,
+    ::GetCommState,
+    ::SetCommState,
+    ::SetCommTimeouts,
+    ::SetupComm,
+    std::chrono::steady_clock::now,
+    runDetached,
+};
+
+Win32SerialSystem active = kReal;
+
 }  // namespace
 
-HANDLE Win32SerialSystem::open(const std::wstring& name) {
-  return ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                       nullptr);
+const Win32SerialSystem& realWin32SerialSystem() {
+  return kReal;
 }
-BOOL Win32SerialSystem::close(HANDLE handle) {
-  return ::CloseHandle(handle);
-}
-BOOL Win32SerialSystem::read(HANDLE handle, void* buffer, DWORD size, DWORD* got) {
-  return ::ReadFile(handle, buffer, size, got, nullptr);
-}
-BOOL Win32SerialSystem::write(HANDLE handle, const void* buffer, DWORD size, DWORD* put) {
-  return ::WriteFile(handle, buffer, size, put, nullptr);
-}
-BOOL Win32SerialSystem::clearError(HANDLE handle, DWORD* errors, COMSTAT* status) {
-  return ::ClearCommError(handle, errors, status);
-}
-BOOL Win32SerialSystem::getState(HANDLE handle, DCB* dcb) {
-  return ::GetCommState(handle, dcb);
-}
-BOOL Win32SerialSystem::setState(HANDLE handle, DCB* dcb) {
-  return ::SetCommState(handle, dcb);
-}
-BOOL Win32SerialSystem::setTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts) {
-  return ::SetCommTimeouts(handle, timeouts);
-}
-BOOL Win32SerialSystem::setQueues(HANDLE handle, DWORD input, DWORD output) {
-  return ::SetupComm(handle, input, output);
-}
-std::chrono::steady_clock::time_point Win32SerialSystem::now() {
-  return std::chrono::steady_clock::now();
-}
-void Win32SerialSystem::background(std::function<void()> job) {
-  runDetached(std::move(job));
-}
-Win32SerialSystem& Win32SerialSystem::real() {
-  static Win32SerialSystem* system = new Win32SerialSystem;
-  return *system;
+Win32SerialSystem& win32SerialSystem() {
+  return active;
 }
 
-std::unique_ptr<SerialLibrary> serialDevices() {
-  return std::make_unique<Win32Serial>();
-}
+namespace {
 
-Win32Serial::Win32Serial(Win32SerialSystem& system) : sys_(system) {}
-
-Win32Serial::~Win32Serial() {
-  for (auto& [index, p] : ports_) release(*p);
-}
-
-std::wstring Win32Serial::deviceName(std::int32_t port) {
-  return L"\\\\.\\COM" + std::to_wstring(static_cast<long long>(port) + 1);
-}
-
-Win32Serial::Port* Win32Serial::claimed(std::int32_t port) {
-  const auto it = ports_.find(port);
-  return it == ports_.end() ? nullptr : it->second.get();
-}
-
-DWORD Win32Serial::openDevice(Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle) {
+DWORD openDevice(const Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle) {
   const HANDLE h = sys.open(name);
   if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
   // The driver's default input queue can be a few kilobytes: too little for a
   // window that may not get to the port for a while. A driver that keeps its
   // own size still works, so a refusal is no failure.
-  sys.setQueues(h, kDriverInputQueue, 4096);
+  sys.setQueues(h, Win32Serial::kDriverInputQueue, 4096);
   // Reads return at once with what has arrived, also before the line is set up.
   COMMTIMEOUTS timeouts{};
   timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMs;
+  timeouts.WriteTotalTimeoutConstant = Win32Serial::kWriteTimeoutMs;
   if (!sys.setTimeouts(h, &timeouts)) {
     const DWORD e = ::GetLastError();
     sys.close(h);
@@ -100,7 +74,7 @@ DWORD Win32Serial::openDevice(Win32SerialSystem& sys, const std::wstring& name, 
   return 0;
 }
 
-DWORD Win32Serial::apply(Win32SerialSystem& sys, HANDLE handle, const Settings& s) {
+DWORD setUp(const Win32SerialSystem& sys, HANDLE handle, const LineSettings& s) {
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!sys.getState(handle, &dcb)) return ::GetLastError();
@@ -144,169 +118,123 @@ DWORD Win32Serial::apply(Win32SerialSystem& sys, HANDLE handle, const Settings& 
   return 0;
 }
 
-void Win32Serial::release(Port& p) {
-  if (p.pending) {
-    const std::lock_guard<std::mutex> hold(p.pending->lock);
-    p.pending->abandoned = true;
-    if (p.pending->handle != INVALID_HANDLE_VALUE) sys_.close(p.pending->handle);
-    p.pending->handle = INVALID_HANDLE_VALUE;
-  }
-  p.pending.reset();
-  if (p.handle != INVALID_HANDLE_VALUE) sys_.close(p.handle);
-  p.handle = INVALID_HANDLE_VALUE;
-  if (p.claim) ::CloseHandle(p.claim);
-  p.claim = nullptr;
+}  // namespace
+
+Win32Port::~Win32Port() {
+  const Win32SerialSystem& sys = win32SerialSystem();
+  if (pending)
+    if (const auto opened = pending->abandon(); opened && opened->handle != INVALID_HANDLE_VALUE)
+      sys.close(opened->handle);
+  if (handle != INVALID_HANDLE_VALUE) sys.close(handle);
+  if (claim) ::CloseHandle(claim);
 }
 
-std::int32_t Win32Serial::Func012(std::int32_t port, std::int32_t window) {
-  if (port < 0) return ERROR_INVALID_PARAMETER;
-  if (claimed(port)) return ERROR_ACCESS_DENIED;
+std::unique_ptr<SerialLibrary> serialDevices() {
+  return std::make_unique<Win32Serial>();
+}
+
+Win32Serial::Win32Serial()
+    : BufferedSerial({ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER}) {}
+
+std::wstring Win32Serial::deviceName(std::int32_t port) {
+  return L"\\\\.\\COM" + std::to_wstring(static_cast<long long>(port) + 1);
+}
+
+std::unique_ptr<Win32Serial::Port> Win32Serial::claim(std::int32_t port, std::int32_t& error) {
   auto p = std::make_unique<Port>();
   p->name = deviceName(port);
-  p->window = window;
   ::SetLastError(0);
   p->claim = ::CreateMutexW(nullptr, FALSE, claimName(port).c_str());
-  if (!p->claim) return static_cast<std::int32_t>(::GetLastError());
+  if (!p->claim) {
+    error = static_cast<std::int32_t>(::GetLastError());
+    return nullptr;
+  }
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    release(*p);
-    return ERROR_ACCESS_DENIED;
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
   }
-  if (const DWORD e = openDevice(sys_, p->name, p->handle)) {
-    release(*p);
-    return static_cast<std::int32_t>(e);
+  if (const DWORD e = openDevice(win32SerialSystem(), p->name, p->handle)) {
+    error = static_cast<std::int32_t>(e);
+    return nullptr;
   }
-  ports_.emplace(port, std::move(p));
-  return 0;
+  return p;
 }
 
-std::int32_t Win32Serial::Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
-                                  std::int32_t dataBits, std::int32_t stopBits) {
-  Port* p = claimed(port);
-  if (!p) return ERROR_INVALID_HANDLE;
-  if (speed <= 0 || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 || stopBits < 1 ||
-      stopBits > 2)
-    return ERROR_INVALID_PARAMETER;
-  const Settings s{speed, parity, dataBits, stopBits};
-  // A device that is gone gets these settings when it comes back.
-  if (p->handle != INVALID_HANDLE_VALUE)
-    if (const DWORD e = apply(sys_, p->handle, s)) return static_cast<std::int32_t>(e);
-  p->settings = s;
-  return 0;
-}
-
-std::int32_t Win32Serial::Func084(std::int32_t port, std::int32_t) {
-  const auto it = ports_.find(port);
-  if (it == ports_.end()) return 0;
-  release(*it->second);
-  ports_.erase(it);
-  return 0;
+std::int32_t Win32Serial::apply(Port& p, const LineSettings& settings) {
+  return static_cast<std::int32_t>(setUp(win32SerialSystem(), p.handle, settings));
 }
 
 void Win32Serial::lose(Port& p) {
-  sys_.close(p.handle);
+  win32SerialSystem().close(p.handle);
   p.handle = INVALID_HANDLE_VALUE;
-  p.reopening.lost(sys_.now());
+  p.reopening.lost(win32SerialSystem().now());
 }
 
-void Win32Serial::reopen(Port& p) {
+void Win32Serial::lookAgain(Port& p) {
   if (!p.pending) {
-    if (!p.reopening.due(sys_.now())) return;
-    auto attempt = std::make_shared<Reopening>();
+    if (!p.reopening.due(win32SerialSystem().now())) return;
+    auto attempt = std::make_shared<Opening<Win32Opened>>();
     p.pending = attempt;
-    // The thread has copies of all it needs; the system outlives it (real()
-    // is never destroyed, and tests keep theirs until their jobs have run).
-    sys_.background([&sys = sys_, attempt, name = p.name, settings = p.settings] {
-      HANDLE h = INVALID_HANDLE_VALUE;
-      if (openDevice(sys, name, h) == 0 && settings && apply(sys, h, *settings) != 0) {
-        sys.close(h);
-        h = INVALID_HANDLE_VALUE;
+    // The thread works on copies of all it needs, the table of calls included.
+    const Win32SerialSystem& calls = win32SerialSystem();
+    calls.background([sys = calls, attempt, name = p.name, settings = p.settings] {
+      Win32Opened opened{INVALID_HANDLE_VALUE, settings};
+      if (openDevice(sys, name, opened.handle) == 0 && settings &&
+          setUp(sys, opened.handle, *settings) != 0) {
+        sys.close(opened.handle);
+        opened.handle = INVALID_HANDLE_VALUE;
       }
-      const std::lock_guard<std::mutex> hold(attempt->lock);
-      attempt->done = true;
-      if (attempt->abandoned) {
-        if (h != INVALID_HANDLE_VALUE) sys.close(h);
-        return;
-      }
-      attempt->handle = h;
-      attempt->applied = settings;
+      if (!attempt->finish(opened) && opened.handle != INVALID_HANDLE_VALUE)
+        sys.close(opened.handle);
     });
   }
   collect(p);
 }
 
 void Win32Serial::collect(Port& p) {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  std::optional<Settings> applied;
-  {
-    const std::lock_guard<std::mutex> hold(p.pending->lock);
-    if (!p.pending->done) return;
-    h = std::exchange(p.pending->handle, INVALID_HANDLE_VALUE);
-    applied = p.pending->applied;
-  }
+  const auto opened = p.pending->take();
+  if (!opened) return;
   p.pending.reset();
+  HANDLE h = opened->handle;
   // Settings given while the open ran are the ones that count.
-  if (h != INVALID_HANDLE_VALUE && p.settings && applied != p.settings &&
-      apply(sys_, h, *p.settings) != 0) {
-    sys_.close(h);
+  if (h != INVALID_HANDLE_VALUE && p.settings && opened->applied != p.settings &&
+      setUp(win32SerialSystem(), h, *p.settings) != 0) {
+    win32SerialSystem().close(h);
     h = INVALID_HANDLE_VALUE;
   }
   if (h == INVALID_HANDLE_VALUE) {
-    p.reopening.failed(sys_.now());
+    p.reopening.failed(win32SerialSystem().now());
     return;
   }
   p.handle = h;
 }
 
-std::size_t Win32Serial::fill(Port& p) {
-  if (p.handle == INVALID_HANDLE_VALUE) return 0;
-  if (p.head == p.tail) {
-    p.head = p.tail = 0;
-  } else if (p.head > 0) {
-    std::copy(p.buffer.begin() + static_cast<std::ptrdiff_t>(p.head),
-              p.buffer.begin() + static_cast<std::ptrdiff_t>(p.tail), p.buffer.begin());
-    p.tail -= p.head;
-    p.head = 0;
-  }
-  const std::size_t room = p.buffer.size() - p.tail;
-  if (room == 0) return 0;
+std::size_t Win32Serial::read(Port& p, std::span<unsigned char> room) {
   DWORD got = 0;
-  if (!sys_.read(p.handle, p.buffer.data() + p.tail, static_cast<DWORD>(room), &got)) {
+  if (!win32SerialSystem().read(p.handle, room.data(), static_cast<DWORD>(room.size()), &got)) {
     lose(p);
     return 0;
   }
-  const std::size_t taken = std::min<std::size_t>(got, room);
-  p.tail += taken;
-  return taken;
+  return got;
 }
 
-std::int32_t Win32Serial::Func062(std::int32_t port) {
-  Port* p = claimed(port);
-  if (!p) return 0;
-  if (p->handle == INVALID_HANDLE_VALUE) reopen(*p);
+std::int32_t Win32Serial::count(Port& p) {
   std::size_t queued = 0;
-  if (p->handle != INVALID_HANDLE_VALUE) {
+  if (present(p)) {
     DWORD errors = 0;
     COMSTAT status{};
     // A pulled adapter fails here; under Wine so does a pseudo-terminal whose
     // other side has gone, while its reads still answer "nothing".
-    if (sys_.clearError(p->handle, &errors, &status))
+    if (win32SerialSystem().clearError(p.handle, &errors, &status))
       queued = status.cbInQue;
     else
-      lose(*p);
+      lose(p);
   }
   // Under Wine a pseudo-terminal reports and hands over a few kilobytes at a
   // time: read until nothing more comes or the buffer is full, so that the
   // count covers what the device holds and not only its first slice.
-  if (queued > 0)
-    for (std::size_t got; (got = fill(*p)) > 0;) queued -= std::min(queued, got);
-  return static_cast<std::int32_t>(std::min(p->tail - p->head + queued, kMostReported));
-}
-
-std::int32_t Win32Serial::Func041(std::int32_t port) {
-  Port* p = claimed(port);
-  if (!p) return -1;
-  if (p->head == p->tail && fill(*p) == 0) return -1;
-  return p->buffer[p->head++];
+  if (queued > 0) queued -= std::min(queued, topUp(p));
+  return static_cast<std::int32_t>(std::min(p.bytes.waiting() + queued, kMostReported));
 }
 
 std::int32_t Win32Serial::send(std::int32_t port, std::string_view bytes) {
@@ -314,7 +242,8 @@ std::int32_t Win32Serial::send(std::int32_t port, std::string_view bytes) {
   if (!p) return ERROR_INVALID_HANDLE;
   if (p->handle == INVALID_HANDLE_VALUE || bytes.empty()) return 0;
   DWORD put = 0;
-  if (sys_.write(p->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put)) return 0;
+  if (win32SerialSystem().write(p->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &put))
+    return 0;
   const DWORD e = ::GetLastError();
   return e == ERROR_TIMEOUT || e == ERROR_SEM_TIMEOUT ? 0 : static_cast<std::int32_t>(e);
 }

@@ -20,14 +20,10 @@
 //   up before) is set up again through the other stop bits; a refusal of that
 //   too is returned. While the device is gone the settings are kept for its
 //   return, and the result is 0.
-// Func084 releases a claimed port; a port not claimed is left alone. Always 0;
-//   the window handle is recorded at the claim but not checked.
-// Func062 counts the bytes waiting, in the layer's buffer and in the driver's
-//   queue (ClearCommError); when the driver holds any, it first tops the buffer
-//   up (reading until the device has nothing more or the buffer is full). At
-//   most 65535, so its low 16 bits are 0 only when none wait (also for a port
-//   not claimed). Func041 takes the next byte (0 to 255) from the buffer, which
-//   one ReadFile refills when empty, else -1. Neither blocks.
+// Func084 and Func041 work as BufferedSerial says; the window handle is not
+//   checked. Func062 counts the bytes waiting, in the layer's buffer and in the
+//   driver's queue (ClearCommError); when the driver holds any, it first tops
+//   the buffer up. At most 65535, so its low 16 bits are 0 only when none wait.
 // send writes with WriteFile, bounded by a write timeout of kWriteTimeoutMs
 //   in all (a driver takes a few request bytes at once; the bound holds for a
 //   line that stalls); what is not taken by then is dropped. 0,
@@ -36,13 +32,11 @@
 //   and gives 0.
 //
 // A device that vanishes while claimed (a USB adapter pulled out: ClearCommError
-// or ReadFile fails) reads as nothing waiting; Func062 then looks for the same
-// name again with a growing pause (ReopenBackoff: a quarter second, doubling up
-// to ten seconds) and, once it is found, restores the line settings, so reading
-// resumes without an error ever reaching the caller. Opening some virtual ports
+// or ReadFile fails) is looked for again by the same name, and set up with the
+// same settings, as BufferedSerial says. Opening some virtual ports
 // (Bluetooth) blocks for seconds, so these opens run off the caller's thread:
 // Func062 starts one (at most one per port at a time) through
-// Win32SerialSystem::background and takes its handle at a later call; no call
+// the table's background() and takes its handle at a later call; no call
 // ever waits for it. The layer's state is touched only by the caller's thread;
 // the opening thread works on its own copy of the name and settings and hands
 // back one handle under a lock. A port released meanwhile leaves that thread to
@@ -56,104 +50,78 @@
 #endif
 #include <windows.h>
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "platform/reopen_backoff.hpp"
-#include "platform/serial_library.hpp"
+#include "platform/serial_ports.hpp"
 
 namespace quorvel {
 
-// The system calls the layer makes; tests replace single calls to inject
-// failures. Each returns as its Win32 namesake, the last-error value included.
-class Win32SerialSystem {
- public:
-  virtual ~Win32SerialSystem() = default;
-  virtual HANDLE open(const std::wstring& name);  // CreateFileW, exclusive
-  virtual BOOL close(HANDLE handle);
-  virtual BOOL read(HANDLE handle, void* buffer, DWORD size, DWORD* got);
-  virtual BOOL write(HANDLE handle, const void* buffer, DWORD size, DWORD* put);
-  virtual BOOL clearError(HANDLE handle, DWORD* errors, COMSTAT* status);  // ClearCommError
-  virtual BOOL getState(HANDLE handle, DCB* dcb);
-  virtual BOOL setState(HANDLE handle, DCB* dcb);
-  virtual BOOL setTimeouts(HANDLE handle, COMMTIMEOUTS* timeouts);
-  virtual BOOL setQueues(HANDLE handle, DWORD input, DWORD output);  // SetupComm
-  virtual std::chrono::steady_clock::time_point now();
-  // Runs `job` on a thread of its own, detached; inline when no thread can be
-  // made. Tests run it when they choose.
-  virtual void background(std::function<void()> job);
+// The system calls the layer makes, one entry each, so that tests can fail
+// single calls. win32SerialSystem() is the table in use. Each entry returns as
+// its Win32 namesake, the last-error value included; now() is the layer's
+// clock, and background() runs a job on a thread of its own, detached (inline
+// when no thread can be made).
+struct Win32SerialSystem {
+  HANDLE (*open)(const std::wstring& name);  // CreateFileW, exclusive
+  BOOL (*close)(HANDLE handle);
+  BOOL (*read)(HANDLE handle, void* buffer, DWORD size, DWORD* got);
+  BOOL (*write)(HANDLE handle, const void* buffer, DWORD size, DWORD* put);
+  BOOL (*clearError)(HANDLE handle, DWORD* errors, COMSTAT* status);  // ClearCommError
+  BOOL (*getState)(HANDLE handle, DCB* dcb);
+  BOOL (*setState)(HANDLE handle, DCB* dcb);
+  BOOL (*setTimeouts)(HANDLE handle, COMMTIMEOUTS* timeouts);
+  BOOL (*setQueues)(HANDLE handle, DWORD input, DWORD output);  // SetupComm
+  std::chrono::steady_clock::time_point (*now)();
+  void (*background)(std::function<void()> job);
+};
+const Win32SerialSystem& realWin32SerialSystem();
+Win32SerialSystem& win32SerialSystem();
 
-  // Lives as long as the process, since an open may still run when it ends.
-  static Win32SerialSystem& real();
+// The answer of one open off the caller's thread.
+struct Win32Opened {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  std::optional<LineSettings> applied;
 };
 
-class Win32Serial final : public SerialLibrary {
+struct Win32Port : BufferedPort {
+  ~Win32Port();
+
+  std::wstring name;
+  HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the device is gone
+  HANDLE claim = nullptr;                // the named mutex that marks the port as taken
+  std::shared_ptr<Opening<Win32Opened>> pending;
+};
+
+class Win32Serial final : public BufferedSerial<Win32Port> {
  public:
-  explicit Win32Serial(Win32SerialSystem& system = Win32SerialSystem::real());
-  ~Win32Serial() override;
-  Win32Serial(const Win32Serial&) = delete;
-  Win32Serial& operator=(const Win32Serial&) = delete;
+  Win32Serial();
 
   // \\.\COMn for port index n - 1.
   static std::wstring deviceName(std::int32_t port);
 
-  std::int32_t Func012(std::int32_t port, std::int32_t window) override;
-  std::int32_t Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
-                       std::int32_t dataBits, std::int32_t stopBits) override;
-  std::int32_t Func084(std::int32_t port, std::int32_t window) override;
-  std::int32_t Func062(std::int32_t port) override;
-  std::int32_t Func041(std::int32_t port) override;
   std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
-  static constexpr std::size_t kBufferSize = 65535;
   static constexpr DWORD kDriverInputQueue = 64 * 1024;
   static constexpr DWORD kWriteTimeoutMs = 5;
 
  private:
-  struct Settings {
-    std::int32_t speed, parity, dataBits, stopBits;
-    bool operator==(const Settings&) const = default;
-  };
-  // One open running off the caller's thread.
-  struct Reopening {
-    std::mutex lock;
-    bool done = false;       // the opening thread has finished
-    bool abandoned = false;  // the port was released meanwhile
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    std::optional<Settings> applied;
-  };
-  struct Port {
-    std::wstring name;
-    HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID_HANDLE_VALUE while the device is gone
-    HANDLE claim = nullptr;                // the named mutex that marks the port as taken
-    std::int32_t window = 0;
-    std::optional<Settings> settings;
-    std::array<unsigned char, kBufferSize> buffer{};
-    std::size_t head = 0;
-    std::size_t tail = 0;
-    ReopenBackoff reopening;
-    std::shared_ptr<Reopening> pending;
-  };
+  using Port = Win32Port;
 
-  Port* claimed(std::int32_t port);
-  static DWORD openDevice(Win32SerialSystem& sys, const std::wstring& name, HANDLE& handle);
-  static DWORD apply(Win32SerialSystem& sys, HANDLE handle, const Settings& settings);
-  void reopen(Port& p);
+  std::unique_ptr<Port> claim(std::int32_t port, std::int32_t& error) override;
+  bool present(const Port& p) const override { return p.handle != INVALID_HANDLE_VALUE; }
+  std::size_t read(Port& p, std::span<unsigned char> room) override;
+  std::int32_t apply(Port& p, const LineSettings& settings) override;
+  void lookAgain(Port& p) override;
+  std::int32_t count(Port& p) override;
   void collect(Port& p);
-  std::size_t fill(Port& p);
   void lose(Port& p);
-  void release(Port& p);
-
-  Win32SerialSystem& sys_;
-  std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };
 
 }  // namespace quorvel

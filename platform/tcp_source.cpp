@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/detached.hpp"
+#include "platform/tcp_system.hpp"
 
 namespace quorvel {
 
@@ -88,115 +89,89 @@ std::optional<TcpAddress> parseTcpAddress(std::string_view value) {
   return a;
 }
 
-std::chrono::steady_clock::time_point TcpSystem::now() {
-  return std::chrono::steady_clock::now();
+const TcpSystem& realTcpSystem() {
+  static const TcpSystem calls{sockets::connect,
+                               sockets::receive,
+                               sockets::send,
+                               sockets::close,
+                               std::chrono::steady_clock::now,
+                               runDetached};
+  return calls;
+}
+TcpSystem& tcpSystem() {
+  static TcpSystem active = realTcpSystem();
+  return active;
 }
 
-void TcpSystem::background(std::function<void()> job) {
-  runDetached(std::move(job));
+TcpPort::~TcpPort() {
+  if (pending)
+    if (const auto attempt = pending->abandon(); attempt && attempt->socket != TcpSystem::kNoSocket)
+      tcpSystem().close(attempt->socket);
+  if (socket != TcpSystem::kNoSocket) tcpSystem().close(socket);
 }
 
-TcpSource::TcpSource(AddressMap addresses, TcpSystem& system, std::chrono::milliseconds firstAnswer)
-    : addresses_(std::move(addresses)), sys_(system), firstAnswer_(firstAnswer) {}
-
-TcpSource::~TcpSource() {
-  for (auto& [index, p] : ports_) release(*p);
-}
-
-TcpSource::Port* TcpSource::claimed(std::int32_t port) {
-  const auto it = ports_.find(port);
-  return it == ports_.end() ? nullptr : it->second.get();
-}
+TcpSource::TcpSource(AddressMap addresses, std::chrono::milliseconds firstAnswer)
+    : BufferedSerial({tcpErrors().notClaimed, tcpErrors().busy, tcpErrors().invalid}),
+      addresses_(std::move(addresses)),
+      firstAnswer_(firstAnswer) {}
 
 void TcpSource::start(Port& p) {
-  auto attempt = std::make_shared<Attempt>();
+  auto attempt = std::make_shared<Opening<TcpAttempt>>();
   p.pending = attempt;
-  // The thread has copies of all it needs; the system outlives it (real() is
-  // never destroyed, and tests keep theirs until their jobs have run).
-  sys_.background([&sys = sys_, attempt, address = p.address] {
-    std::int32_t error = 0;
-    TcpSystem::Socket s = sys.connect(address, kConnectTimeout, error);
-    {
-      const std::lock_guard<std::mutex> hold(attempt->lock);
-      attempt->done = true;
-      if (!attempt->abandoned) {
-        attempt->socket = std::exchange(s, TcpSystem::kNoSocket);
-        attempt->error = attempt->socket == TcpSystem::kNoSocket ? error : 0;
-      }
-    }
-    attempt->answered.notify_all();
-    if (s != TcpSystem::kNoSocket) sys.close(s);
+  // The thread works on copies of all it needs, the table of calls included.
+  const TcpSystem& calls = tcpSystem();
+  calls.background([sys = calls, attempt, address = p.address] {
+    TcpAttempt answer;
+    answer.socket = sys.connect(address, kConnectTimeout, answer.error);
+    if (answer.socket != TcpSystem::kNoSocket) answer.error = 0;
+    if (!attempt->finish(answer) && answer.socket != TcpSystem::kNoSocket) sys.close(answer.socket);
   });
 }
 
-// Takes the attempt's answer once it has one; true when it had.
-bool TcpSource::collect(Port& p) {
-  TcpSystem::Socket s = TcpSystem::kNoSocket;
-  {
-    const std::lock_guard<std::mutex> hold(p.pending->lock);
-    if (!p.pending->done) return false;
-    s = std::exchange(p.pending->socket, TcpSystem::kNoSocket);
-  }
+// Takes the attempt's answer once it has one.
+void TcpSource::collect(Port& p) {
+  const auto answer = p.pending->take();
+  if (!answer) return;
   p.pending.reset();
-  if (s == TcpSystem::kNoSocket)
-    p.reconnecting.failed(sys_.now());
+  if (answer->socket == TcpSystem::kNoSocket)
+    p.reopening.failed(tcpSystem().now());
   else
-    p.socket = s;
-  return true;
+    p.socket = answer->socket;
 }
 
-void TcpSource::reconnect(Port& p) {
+void TcpSource::lookAgain(Port& p) {
   if (!p.pending) {
-    if (!p.reconnecting.due(sys_.now())) return;
+    if (!p.reopening.due(tcpSystem().now())) return;
     start(p);
   }
   collect(p);
 }
 
-void TcpSource::release(Port& p) {
-  if (p.pending) {
-    const std::lock_guard<std::mutex> hold(p.pending->lock);
-    p.pending->abandoned = true;
-    if (p.pending->socket != TcpSystem::kNoSocket) sys_.close(p.pending->socket);
-    p.pending->socket = TcpSystem::kNoSocket;
-  }
-  p.pending.reset();
-  if (p.socket != TcpSystem::kNoSocket) sys_.close(p.socket);
-  p.socket = TcpSystem::kNoSocket;
-}
-
 void TcpSource::lose(Port& p) {
-  sys_.close(p.socket);
+  tcpSystem().close(p.socket);
   p.socket = TcpSystem::kNoSocket;
-  p.reconnecting.lost(sys_.now());
+  p.reopening.lost(tcpSystem().now());
 }
 
-std::int32_t TcpSource::Func012(std::int32_t port, std::int32_t) {
-  const TcpErrors& codes = tcpErrors();
-  if (port < 0) return codes.invalid;
-  if (claimed(port)) return codes.busy;
+std::unique_ptr<TcpSource::Port> TcpSource::claim(std::int32_t port, std::int32_t& error) {
   const auto address = parseTcpAddress(addresses_(port));
-  if (!address) return codes.invalid;
+  if (!address) {
+    error = tcpErrors().invalid;
+    return nullptr;
+  }
   auto p = std::make_unique<Port>();
   p->address = *address;
   start(*p);
   // A refusal or an unknown name answers within moments and is reported as a
   // port that cannot be opened; a host that does not answer is waited for
   // beside the window, never in it.
-  std::int32_t error = 0;
-  {
-    std::unique_lock<std::mutex> hold(p->pending->lock);
-    p->pending->answered.wait_for(hold, firstAnswer_, [&] { return p->pending->done; });
-    if (p->pending->done) error = p->pending->error;
+  if (const auto answer = p->pending->wait(firstAnswer_); answer && answer->error != 0) {
+    error = answer->error;
+    return nullptr;
   }
-  if (error != 0) {
-    release(*p);
-    return error;
-  }
-  p->reconnecting.lost(sys_.now());
+  p->reopening.lost(tcpSystem().now());
   collect(*p);
-  ports_.emplace(port, std::move(p));
-  return 0;
+  return p;
 }
 
 std::int32_t TcpSource::Func001(std::int32_t port, std::int32_t, std::int32_t, std::int32_t,
@@ -204,59 +179,18 @@ std::int32_t TcpSource::Func001(std::int32_t port, std::int32_t, std::int32_t, s
   return claimed(port) ? 0 : tcpErrors().notClaimed;
 }
 
-std::int32_t TcpSource::Func084(std::int32_t port, std::int32_t) {
-  const auto it = ports_.find(port);
-  if (it == ports_.end()) return 0;
-  release(*it->second);
-  ports_.erase(it);
-  return 0;
-}
-
-bool TcpSource::fill(Port& p) {
-  if (p.socket == TcpSystem::kNoSocket) return false;
-  if (p.head == p.tail) {
-    p.head = p.tail = 0;
-  } else if (p.head > 0) {
-    std::copy(p.buffer.begin() + static_cast<std::ptrdiff_t>(p.head),
-              p.buffer.begin() + static_cast<std::ptrdiff_t>(p.tail), p.buffer.begin());
-    p.tail -= p.head;
-    p.head = 0;
-  }
-  if (p.tail == p.buffer.size()) return false;
-  const std::ptrdiff_t n =
-      sys_.receive(p.socket, p.buffer.data() + p.tail, p.buffer.size() - p.tail);
-  if (n > 0) {
-    p.tail += std::min(static_cast<std::size_t>(n), p.buffer.size() - p.tail);
-    return true;
-  }
+std::size_t TcpSource::read(Port& p, std::span<unsigned char> room) {
+  const std::ptrdiff_t n = tcpSystem().receive(p.socket, room.data(), room.size());
+  if (n > 0) return static_cast<std::size_t>(n);
   if (n == TcpSystem::kLost) lose(p);
-  return false;
-}
-
-std::int32_t TcpSource::Func062(std::int32_t port) {
-  Port* p = claimed(port);
-  if (!p) return 0;
-  if (p->socket == TcpSystem::kNoSocket && p->head == p->tail) reconnect(*p);
-  // A socket hands over what one receive asks for at most: keep asking until it
-  // has nothing more or the buffer is full, so that the count covers what the
-  // system holds and a flood still ends the loop.
-  while (p->tail - p->head < p->buffer.size() && fill(*p)) {
-  }
-  return static_cast<std::int32_t>(p->tail - p->head);
-}
-
-std::int32_t TcpSource::Func041(std::int32_t port) {
-  Port* p = claimed(port);
-  if (!p) return -1;
-  if (p->head == p->tail && !fill(*p)) return -1;
-  return p->buffer[p->head++];
+  return 0;
 }
 
 std::int32_t TcpSource::send(std::int32_t port, std::string_view bytes) {
   Port* p = claimed(port);
   if (!p) return tcpErrors().notClaimed;
   if (p->socket == TcpSystem::kNoSocket || bytes.empty()) return 0;
-  if (sys_.send(p->socket, bytes.data(), bytes.size()) == TcpSystem::kLost) lose(*p);
+  if (tcpSystem().send(p->socket, bytes.data(), bytes.size()) == TcpSystem::kLost) lose(*p);
   return 0;
 }
 

@@ -33,20 +33,16 @@
 // Not thread-safe: all calls come from one thread; attempts work on copies and
 // hand one socket back under a lock.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/reopen_backoff.hpp"
-#include "platform/serial_library.hpp"
+#include "platform/serial_ports.hpp"
 
 namespace quorvel {
 
@@ -74,9 +70,9 @@ struct TcpErrors {
 };
 const TcpErrors& tcpErrors();
 
-// The socket calls, one implementation per system; tests replace single calls.
-class TcpSystem {
- public:
+// The socket calls, one implementation per system, one entry each, so that
+// tests can replace single calls; tcpSystem() is the table in use.
+struct TcpSystem {
   // A connection that stays silent is probed after this long idle, this often,
   // this many times (Windows: its own count), and one whose data goes
   // unanswered is given up after this long (Linux), so that a peer gone
@@ -90,47 +86,50 @@ class TcpSystem {
   static constexpr std::ptrdiff_t kNothingYet = -1;  // the call would block
   static constexpr std::ptrdiff_t kLost = -2;        // the connection is over
 
-  virtual ~TcpSystem() = default;
   // A connected, non-blocking socket to `address` (each address its name gives,
   // in turn, each given at most `timeout`), or kNoSocket with `error` set: 2
   // for a name that does not exist, else the system's code. May block: called
   // off the caller's thread.
-  virtual Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
-                         std::int32_t& error);
+  Socket (*connect)(const TcpAddress& address, std::chrono::milliseconds timeout,
+                    std::int32_t& error);
   // Bytes received (> 0), kNothingYet, or kLost (closed by the peer or failed).
-  virtual std::ptrdiff_t receive(Socket socket, unsigned char* buffer, std::size_t size);
+  std::ptrdiff_t (*receive)(Socket socket, unsigned char* buffer, std::size_t size);
   // Bytes taken (>= 0), kNothingYet, or kLost.
-  virtual std::ptrdiff_t send(Socket socket, const char* bytes, std::size_t size);
-  virtual void close(Socket socket);
-  virtual std::chrono::steady_clock::time_point now();
+  std::ptrdiff_t (*send)(Socket socket, const char* bytes, std::size_t size);
+  void (*close)(Socket socket);
+  std::chrono::steady_clock::time_point (*now)();
   // Runs `job` on a thread of its own, detached; inline when no thread can be
-  // made. Tests run it when they choose.
-  virtual void background(std::function<void()> job);
+  // made.
+  void (*background)(std::function<void()> job);
+};
+const TcpSystem& realTcpSystem();
+TcpSystem& tcpSystem();
 
-  // Lives as long as the process, since an attempt may still run when it ends.
-  static TcpSystem& real();
+// The answer of one connection attempt.
+struct TcpAttempt {
+  TcpSystem::Socket socket = TcpSystem::kNoSocket;
+  std::int32_t error = 0;  // when there is no socket
 };
 
-class TcpSource final : public SerialLibrary {
+struct TcpPort : BufferedPort {
+  ~TcpPort();
+
+  TcpAddress address;
+  TcpSystem::Socket socket = TcpSystem::kNoSocket;  // kNoSocket while not connected
+  std::shared_ptr<Opening<TcpAttempt>> pending;
+};
+
+class TcpSource final : public BufferedSerial<TcpPort> {
  public:
   using AddressMap = std::function<std::string(std::int32_t port)>;
   static constexpr std::chrono::milliseconds kFirstAnswer{250};
   static constexpr std::chrono::milliseconds kConnectTimeout{5000};
-  static constexpr std::size_t kBufferSize = 65535;
 
-  explicit TcpSource(AddressMap addresses, TcpSystem& system = TcpSystem::real(),
-                     std::chrono::milliseconds firstAnswer = kFirstAnswer);
-  ~TcpSource() override;
-  TcpSource(const TcpSource&) = delete;
-  TcpSource& operator=(const TcpSource&) = delete;
+  explicit TcpSource(AddressMap addresses, std::chrono::milliseconds firstAnswer = kFirstAnswer);
 
-  std::int32_t Func012(std::int32_t port, std::int32_t window) override;
+  // 0 for a claimed port whatever the settings: they do not apply.
   std::int32_t Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
                        std::int32_t dataBits, std::int32_t stopBits) override;
-  std::int32_t Func084(std::int32_t port, std::int32_t window) override;
-  std::int32_t Func062(std::int32_t port) override;
-  std::int32_t Func041(std::int32_t port) override;
-
   // Sends `bytes` on a connected port as far as the socket takes them now; the
   // rest is dropped (a scale that does not read is asked again at the next
   // tick). 0, also while the connection is being made again (nobody to ask);
@@ -138,37 +137,19 @@ class TcpSource final : public SerialLibrary {
   std::int32_t send(std::int32_t port, std::string_view bytes) override;
 
  private:
-  // One connection attempt running off the caller's thread.
-  struct Attempt {
-    std::mutex lock;
-    std::condition_variable answered;
-    bool done = false;
-    bool abandoned = false;  // the port was released meanwhile
-    TcpSystem::Socket socket = TcpSystem::kNoSocket;
-    std::int32_t error = 0;
-  };
-  struct Port {
-    TcpAddress address;
-    TcpSystem::Socket socket = TcpSystem::kNoSocket;  // kNoSocket while not connected
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(kBufferSize);
-    std::size_t head = 0;
-    std::size_t tail = 0;
-    ReopenBackoff reconnecting;
-    std::shared_ptr<Attempt> pending;
-  };
+  using Port = TcpPort;
 
-  Port* claimed(std::int32_t port);
+  std::unique_ptr<Port> claim(std::int32_t port, std::int32_t& error) override;
+  bool present(const Port& p) const override { return p.socket != TcpSystem::kNoSocket; }
+  std::size_t read(Port& p, std::span<unsigned char> room) override;
+  std::int32_t apply(Port&, const LineSettings&) override { return 0; }
+  void lookAgain(Port& p) override;
   void start(Port& p);
-  bool collect(Port& p);
-  void reconnect(Port& p);
-  bool fill(Port& p);
+  void collect(Port& p);
   void lose(Port& p);
-  void release(Port& p);
 
   AddressMap addresses_;
-  TcpSystem& sys_;
   std::chrono::milliseconds firstAnswer_;
-  std::map<std::int32_t, std::unique_ptr<Port>> ports_;
 };
 
 }  // namespace quorvel

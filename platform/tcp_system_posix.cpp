@@ -10,9 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/tcp_source.hpp"
+#include "platform/tcp_system.hpp"
 
 namespace quorvel {
+
+const TcpErrors& tcpErrors() {
+  static constexpr TcpErrors codes{EBADF, EBUSY, EINVAL, ENOENT};
+  return codes;
+}
 
 namespace {
 
@@ -93,13 +98,10 @@ int connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int32_
 
 }  // namespace
 
-const TcpErrors& tcpErrors() {
-  static constexpr TcpErrors codes{EBADF, EBUSY, EINVAL, ENOENT};
-  return codes;
-}
+namespace sockets {
 
-TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::milliseconds timeout,
-                                     std::int32_t& error) {
+TcpSystem::Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
+                          std::int32_t& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -108,45 +110,41 @@ TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::mil
   errno = 0;
   if (const int r = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found)) {
     error = lookupError(r);
-    return kNoSocket;
+    return TcpSystem::kNoSocket;
   }
   error = ENOENT;
   int fd = -1;
   for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next)
     fd = connectOne(*a, timeout, error);
   ::freeaddrinfo(found);
-  if (fd < 0) return kNoSocket;
+  if (fd < 0) return TcpSystem::kNoSocket;
   error = 0;
-  return static_cast<Socket>(fd);
+  return static_cast<TcpSystem::Socket>(fd);
 }
 
-std::ptrdiff_t TcpSystem::receive(Socket socket, unsigned char* buffer, std::size_t size) {
+std::ptrdiff_t receive(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(socket), buffer, size, 0);
     if (n > 0) return n;
-    if (n == 0) return kLost;
+    if (n == 0) return TcpSystem::kLost;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kLost;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
   }
 }
 
-std::ptrdiff_t TcpSystem::send(Socket socket, const char* bytes, std::size_t size) {
+std::ptrdiff_t send(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
   for (;;) {
     // MSG_NOSIGNAL: a peer that went away is a lost connection, not a SIGPIPE.
     const ssize_t n = ::send(static_cast<int>(socket), bytes, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kLost;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
   }
 }
 
-void TcpSystem::close(Socket socket) {
+void close(TcpSystem::Socket socket) {
   ::close(static_cast<int>(socket));
 }
 
-TcpSystem& TcpSystem::real() {
-  static TcpSystem* system = new TcpSystem;
-  return *system;
-}
-
+}  // namespace sockets
 }  // namespace quorvel

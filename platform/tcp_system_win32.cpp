@@ -14,9 +14,15 @@
 
 #include <algorithm>
 
-#include "platform/tcp_source.hpp"
+#include "platform/tcp_system.hpp"
 
 namespace quorvel {
+
+const TcpErrors& tcpErrors() {
+  static constexpr TcpErrors codes{ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED,
+                                   ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND};
+  return codes;
+}
 
 namespace {
 
@@ -80,14 +86,17 @@ SOCKET connectOne(const addrinfo& a, std::chrono::milliseconds timeout, std::int
 
 }  // namespace
 
-const TcpErrors& tcpErrors() {
-  static constexpr TcpErrors codes{ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED,
-                                   ERROR_INVALID_PARAMETER, ERROR_FILE_NOT_FOUND};
-  return codes;
-}
+namespace sockets {
 
-TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::milliseconds timeout,
-                                     std::int32_t& error) {
+TcpSystem::Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
+                          std::int32_t& error) {
+  // Windows Sockets wants starting once per process; a failure shows in every
+  // call that follows.
+  static const bool started = [] {
+    WSADATA data{};
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  static_cast<void>(started);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -96,44 +105,36 @@ TcpSystem::Socket TcpSystem::connect(const TcpAddress& address, std::chrono::mil
   addrinfo* found = nullptr;
   if (const int r = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found)) {
     error = lookupError(r);
-    return kNoSocket;
+    return TcpSystem::kNoSocket;
   }
   error = ERROR_FILE_NOT_FOUND;
   SOCKET s = INVALID_SOCKET;
   for (const addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next)
     s = connectOne(*a, timeout, error);
   ::freeaddrinfo(found);
-  if (s == INVALID_SOCKET) return kNoSocket;
+  if (s == INVALID_SOCKET) return TcpSystem::kNoSocket;
   error = 0;
-  return static_cast<Socket>(s);
+  return static_cast<TcpSystem::Socket>(s);
 }
 
-std::ptrdiff_t TcpSystem::receive(Socket socket, unsigned char* buffer, std::size_t size) {
+std::ptrdiff_t receive(TcpSystem::Socket socket, unsigned char* buffer, std::size_t size) {
   const int n = ::recv(static_cast<SOCKET>(socket), reinterpret_cast<char*>(buffer),
                        static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF)), 0);
   if (n > 0) return n;
-  if (n == 0) return kLost;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kNothingYet : kLost;
+  if (n == 0) return TcpSystem::kLost;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
 }
 
-std::ptrdiff_t TcpSystem::send(Socket socket, const char* bytes, std::size_t size) {
+std::ptrdiff_t send(TcpSystem::Socket socket, const char* bytes, std::size_t size) {
   const int n = ::send(static_cast<SOCKET>(socket), bytes,
                        static_cast<int>(std::min<std::size_t>(size, 0x7FFFFFFF)), 0);
   if (n >= 0) return n;
-  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kNothingYet : kLost;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? TcpSystem::kNothingYet : TcpSystem::kLost;
 }
 
-void TcpSystem::close(Socket socket) {
+void close(TcpSystem::Socket socket) {
   ::closesocket(static_cast<SOCKET>(socket));
 }
 
-TcpSystem& TcpSystem::real() {
-  static TcpSystem* system = [] {
-    WSADATA data{};
-    ::WSAStartup(MAKEWORD(2, 2), &data);  // a failure shows in every later call
-    return new TcpSystem;
-  }();
-  return *system;
-}
-
+}  // namespace sockets
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/serial_port_win32.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace {
 
@@ -22,41 +24,38 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quorvel::resultCode;
 using quorvel::Win32Serial;
-using quorvel::Win32SerialSystem;
 
 constexpr auto kTick = 500ms;
 constexpr int kTicksBefore = 6;
 constexpr int kTicksAfter = 30;
 
-class CountingSystem : public Win32SerialSystem {
- public:
-  explicit CountingSystem(Clock::duration failedOpen) : failedOpen_(failedOpen) {}
-  HANDLE open(const std::wstring& name) override {
-    ++opens;
-    const HANDLE h = Win32SerialSystem::open(name);
-    if (h == INVALID_HANDLE_VALUE && failedOpen_ > Clock::duration::zero()) {
-      const DWORD e = ::GetLastError();
-      std::this_thread::sleep_for(failedOpen_);
-      ::SetLastError(e);
-    }
-    return h;
+// Opens counted, and failed ones slowed down by `failedOpen`: set by each
+// benchmark, read by opens that may run on other threads.
+std::atomic<int> opens{0};
+std::atomic<Clock::rep> failedOpen{0};
+
+HANDLE countedOpen(const std::wstring& name) {
+  ++opens;
+  const HANDLE h = quorvel::realWin32SerialSystem().open(name);
+  if (h == INVALID_HANDLE_VALUE && failedOpen > 0) {
+    const DWORD e = ::GetLastError();
+    std::this_thread::sleep_for(Clock::duration(failedOpen.load()));
+    ::SetLastError(e);
   }
-  int opens = 0;
+  return h;
+}
 
- private:
-  Clock::duration failedOpen_;
-};
-
-void portRemoved(benchmark::State& state, int com, Clock::duration failedOpen) {
+void portRemoved(benchmark::State& state, int com, Clock::duration slowOpen) {
   const char* dir = std::getenv("QUORVEL_BENCH_DIR");
   if (dir == nullptr) {
     state.SkipWithError("run through bench/serial/port-removal-windows.sh");
     return;
   }
-  // Leaked on purpose: an open still running on another thread may outlive the bench.
-  auto* sys = new CountingSystem(failedOpen);
+  const quorvel::test::ScopedCalls restore(quorvel::win32SerialSystem());
+  quorvel::win32SerialSystem().open = countedOpen;
+  failedOpen = slowOpen.count();
   for (auto _ : state) {
-    Win32Serial serial(*sys);
+    Win32Serial serial;
     if (serial.Func012(com - 1, 1) != 0 || serial.Func001(com - 1, 9600, 0, 8, 1) != 0) {
       state.SkipWithError("cannot claim the port");
       return;
@@ -70,7 +69,7 @@ void portRemoved(benchmark::State& state, int com, Clock::duration failedOpen) {
       if (tick == kTicksBefore) {
         std::ofstream(std::string("Z:") + dir + "/unplug" + std::to_string(com)).put('1');
         std::this_thread::sleep_for(300ms);  // the simulator has gone
-        sys->opens = 0;
+        opens = 0;
       }
       const auto start = Clock::now();
       std::size_t got = 0;
@@ -89,7 +88,7 @@ void portRemoved(benchmark::State& state, int com, Clock::duration failedOpen) {
         std::chrono::duration<double, std::milli>(longestBefore).count();
     state.counters["longest_tick_after_ms"] =
         std::chrono::duration<double, std::milli>(longestAfter).count();
-    state.counters["opens_in_15s"] = sys->opens;
+    state.counters["opens_in_15s"] = opens.load();
     state.counters["bytes_before"] = static_cast<double>(bytesBefore);
     serial.Func084(com - 1, 1);
   }

@@ -15,10 +15,12 @@
 
 #include "bench/pty.hpp"
 #include "platform/serial_port.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace {
 
 using quorvel::resultCode;
+using quorvel::serialSystem;
 using quorvel::SerialSystem;
 using quorvel::TermiosSerial;
 
@@ -98,33 +100,36 @@ void BM_PlainRead(benchmark::State& state) {
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The layer's own cost per byte, without the kernel: reads are served from
-// memory, 4 KiB at a time.
-class MemorySystem : public SerialSystem {
- public:
-  int open(const char*, int) override { return 1000; }
-  int close(int) override { return 0; }
-  int flock(int, int) override { return 0; }
-  int ioctl(int, unsigned long, void*) override { return 0; }
-  ssize_t read(int, void* buffer, std::size_t size) override {
-    if (left == 0) {
-      errno = EAGAIN;
-      return -1;
-    }
-    const std::size_t n = std::min({size, left, source.size()});
-    std::memcpy(buffer, source.data(), n);
-    left -= n;
-    return static_cast<ssize_t>(n);
-  }
+// memory, 4 KiB at a time, `left` bytes in all.
+struct Memory {
   std::string source = burst().substr(0, 4096);
   std::size_t left = 0;
 };
+Memory memory;
+
+ssize_t readMemory(int, void* buffer, std::size_t size) {
+  if (memory.left == 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const std::size_t n = std::min({size, memory.left, memory.source.size()});
+  std::memcpy(buffer, memory.source.data(), n);
+  memory.left -= n;
+  return static_cast<ssize_t>(n);
+}
 
 void BM_SerialLayerBufferOnly(benchmark::State& state) {
-  MemorySystem sys;
-  TermiosSerial serial([](int) { return std::string("memory"); }, sys);
+  const quorvel::test::ScopedCalls restore(serialSystem());
+  SerialSystem& calls = serialSystem();
+  calls.open = [](const char*, int) { return 1000; };
+  calls.close = [](int) { return 0; };
+  calls.flock = [](int, int) { return 0; };
+  calls.ioctl = [](int, unsigned long, void*) { return 0; };
+  calls.read = readMemory;
+  TermiosSerial serial([](int) { return std::string("memory"); });
   serial.Func012(0, 0);
   for (auto _ : state) {
-    sys.left = kBurst;
+    memory.left = kBurst;
     Lines lines;
     while (resultCode(serial.Func062(0)) != 0)
       for (std::int32_t b; (b = serial.Func041(0)) >= 0;) lines.take(b);

@@ -10,9 +10,7 @@
 
 #include "platform/serial_port.hpp"
 #include "pty.hpp"
-#include "scale/capture_step.hpp"
-#include "scale/port.hpp"
-#include "tests/support/fakes.hpp"
+#include "tests/serial/capture_line.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -50,20 +48,13 @@ TEST_P(Protocol, ReachesTheReadingAndTheHandOffFile) {
 
   TermiosSerial serial([&](int) { return sim.path(); });
   CaptureState s;
-  s.V_PORTA = 1;
-  s.V_VELOCIDADE = 9600;
+  captureOf(s, 1, c.brand, dir.path());
   s.V_DIVISOR = c.divisor;
-  s.V_BALANCA = c.brand;
-  s.V_PASTA = dir.path().string();
-  s.V_NOME_CPD = "BALANCA1";
   RecordingWindow window;
   ABRIR_COM(s, serial, window);
   ASSERT_EQ(s.FLAG_ABERTA, 1) << testing::PrintToString(window.log);
-  unsigned lines = 0;
-  ASSERT_TRUE(eventually([&] {
-    lines += CAPTURA_PESO(s, serial, window);
-    return lines >= 3;  // past a first frame that may have come in part
-  }));
+  // Past a first frame that may have come in part.
+  ASSERT_TRUE(captureLines(s, serial, window, 3));
   EXPECT_EQ(s.V_PESO.thousandths(), c.thousandths) << s.V_BUFFER.view();
   EXPECT_EQ(s.V_STATUS.stable, c.stable);
   EXPECT_EQ(s.V_STATUS.negative, c.negative);
@@ -212,19 +203,11 @@ TEST(ConfiguredProtocol, ReachesTheReading) {
   ASSERT_FALSE(sim.path().empty());
   TermiosSerial serial([&](int) { return sim.path(); });
   CaptureState s;
-  s.V_PORTA = 1;
-  s.V_VELOCIDADE = 9600;
-  s.V_BALANCA = "Doca";
-  s.V_PASTA = dir.path().string();
-  s.V_NOME_CPD = "BALANCA1";
+  captureOf(s, 1, "Doca", dir.path());
   RecordingWindow window;
   ABRIR_COM(s, serial, window);
   ASSERT_EQ(s.FLAG_ABERTA, 1) << testing::PrintToString(window.log);
-  unsigned lines = 0;
-  ASSERT_TRUE(eventually([&] {
-    lines += CAPTURA_PESO(s, serial, window);
-    return lines >= 3;
-  }));
+  ASSERT_TRUE(captureLines(s, serial, window, 3));
   EXPECT_EQ(s.V_PESO.thousandths(), 3'500) << s.V_BUFFER.view();
   EXPECT_EQ(s.V_STATUS.stable, false);
   EXPECT_EQ(s.V_STATUS.fault, FrameFault::None);

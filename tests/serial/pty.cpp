@@ -39,73 +39,56 @@ void Pty::close() {
   master_ = -1;
 }
 
-int RecordingSystem::open(const char* path, int flags) {
-  opened.emplace_back(path);
-  if (!openErrors.empty()) {
-    errno = openErrors.front();
-    openErrors.pop_front();
-    return -1;
-  }
-  const int fd = SerialSystem::open(path, flags);
-  if (fd >= 0) {
-    lastFd = fd;
-    ++opens;
-  }
-  return fd;
-}
+namespace {
 
-int RecordingSystem::close(int fd) {
-  closed.push_back(fd);
-  return SerialSystem::close(fd);
-}
+RecordingSystem* recording = nullptr;
 
-ssize_t RecordingSystem::write(int fd, const void* buffer, std::size_t size) {
-  if (!writeErrors.empty()) {
-    const int e = writeErrors.front();
-    writeErrors.pop_front();
-    if (e != 0) {
-      errno = e;
-      return -1;
-    }
-  }
-  return SerialSystem::write(fd, buffer, size);
-}
-
-ssize_t RecordingSystem::read(int fd, void* buffer, std::size_t size) {
-  ++reads;
-  if (!readErrors.empty()) {
-    const int e = readErrors.front();
-    readErrors.pop_front();
-    if (e != 0) {
-      errno = e;
-      return -1;
-    }
-  }
-  return SerialSystem::read(fd, buffer, readSlice > 0 ? std::min(size, readSlice) : size);
-}
-
-std::chrono::steady_clock::time_point RecordingSystem::now() {
-  return SerialSystem::now() + advanced;
-}
-
-bool eventually(const std::function<bool()>& f) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+// Takes the next injected errno of `errors`: true (errno set) when it fails the
+// call, false when the call goes through.
+bool injected(std::deque<int>& errors) {
+  if (errors.empty()) return false;
+  const int e = errors.front();
+  errors.pop_front();
+  if (e == 0) return false;
+  errno = e;
   return true;
 }
 
-std::string drain(SerialLibrary& serial, std::int32_t port, std::size_t count) {
-  std::string got;
-  eventually([&] {
-    if (resultCode(serial.Func062(port)) != 0) {
-      for (std::int32_t b; (b = serial.Func041(port)) >= 0;) got += static_cast<char>(b);
+}  // namespace
+
+RecordingSystem::RecordingSystem() {
+  if (recording != nullptr) throw std::logic_error("one RecordingSystem at a time");
+  recording = this;
+  SerialSystem& calls = serialSystem();
+  calls.open = [](const char* path, int flags) {
+    recording->opened.emplace_back(path);
+    if (injected(recording->openErrors)) return -1;
+    const int fd = realSerialSystem().open(path, flags);
+    if (fd >= 0) {
+      recording->lastFd = fd;
+      ++recording->opens;
     }
-    return got.size() >= count;
-  });
-  return got;
+    return fd;
+  };
+  calls.close = [](int fd) {
+    recording->closed.push_back(fd);
+    return realSerialSystem().close(fd);
+  };
+  calls.read = [](int fd, void* buffer, std::size_t size) -> ssize_t {
+    ++recording->reads;
+    if (injected(recording->readErrors)) return -1;
+    const std::size_t slice = recording->readSlice;
+    return realSerialSystem().read(fd, buffer, slice > 0 ? std::min(size, slice) : size);
+  };
+  calls.write = [](int fd, const void* buffer, std::size_t size) -> ssize_t {
+    if (injected(recording->writeErrors)) return -1;
+    return realSerialSystem().write(fd, buffer, size);
+  };
+  calls.now = [] { return realSerialSystem().now() + recording->advanced; };
+}
+
+RecordingSystem::~RecordingSystem() {
+  recording = nullptr;
 }
 
 }  // namespace quorvel::test

@@ -1,7 +1,6 @@
 #pragma once
-// Test fixtures for the serial layer: a real pseudo-terminal pair, a system-call
-// seam that records what the layer does and can fail single calls, and a
-// polling helper for data that the kernel delivers a little later.
+// Test fixtures for the serial layer: a real pseudo-terminal pair, and a
+// system-call seam that records what the layer does and can fail single calls.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "platform/serial_port.hpp"
+#include "tests/serial/line.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace quorvel::test {
 
@@ -32,32 +33,30 @@ class Pty {
   std::string path_;
 };
 
-class RecordingSystem : public SerialSystem {
+// While one lives, the serial layer's open, close, read, write and clock go
+// through it: it records what the layer does and can fail single calls. One at
+// a time; the real calls are back when it ends.
+class RecordingSystem {
  public:
-  std::vector<std::string> opened;  // paths, in order
-  std::vector<int> closed;          // descriptors, in order
-  int lastFd = -1;                  // of the last successful open
-  int opens = 0;                    // successful ones
-  std::deque<int> readErrors;       // errno for the next reads; 0 lets one through
-  std::deque<int> openErrors;
+  RecordingSystem();
+  ~RecordingSystem();
+  RecordingSystem(const RecordingSystem&) = delete;
+  RecordingSystem& operator=(const RecordingSystem&) = delete;
+
+  std::vector<std::string> opened;                 // paths, in order
+  std::vector<int> closed;                         // descriptors, in order
+  int lastFd = -1;                                 // of the last successful open
+  int opens = 0;                                   // successful ones
+  std::deque<int> readErrors;                      // errno for the next reads; 0 lets one through
+  std::deque<int> openErrors;                      // errno for the next opens; 0 lets one through
   std::deque<int> writeErrors;                     // errno for the next writes; 0 lets one through
   std::chrono::steady_clock::duration advanced{};  // added to the real clock
   int reads = 0;
   std::size_t readSlice = 0;  // when set, the most that one read hands over
 
-  int open(const char* path, int flags) override;
-  int close(int fd) override;
-  ssize_t read(int fd, void* buffer, std::size_t size) override;
-  ssize_t write(int fd, const void* buffer, std::size_t size) override;
-  std::chrono::steady_clock::time_point now() override;
+ private:
+  ScopedCalls<SerialSystem> restore_{serialSystem()};
 };
-
-// Calls `f` until it returns true or 10 s have passed; true when it did.
-bool eventually(const std::function<bool()>& f);
-
-// Reads from the port through Func062/Func041 until `count` bytes came or 10 s
-// passed.
-std::string drain(SerialLibrary& serial, std::int32_t port, std::size_t count);
 
 // The line speed and control flags as the kernel holds them for `fd`.
 struct KernelLine {

@@ -107,7 +107,7 @@ TEST(TermiosSerial, RefusesWhatItCannotDo) {
   }
 
   RecordingSystem sys;
-  TermiosSerial claimed(devices({{0, pty.path()}}), sys);
+  TermiosSerial claimed(devices({{0, pty.path()}}));
   ASSERT_EQ(claimed.Func012(0, 0), 0);
   ASSERT_EQ(claimed.Func001(0, 4800, 0, 8, 1), 0);
   struct Bad {
@@ -130,7 +130,7 @@ TEST(TermiosSerial, PortWithoutAnEntryIsTheMatchingTtyS) {
             "[Configuração]\r\nCOM2=/elsewhere\r\n[Portas]\r\ncom1=/dev/scale\r\nCOM3=\r\n");
   RecordingSystem sys;
   sys.openErrors = {ENOENT, ENOENT, ENOENT, ENOENT};
-  TermiosSerial serial(TermiosSerial::configuredDevice, sys);
+  TermiosSerial serial(TermiosSerial::configuredDevice);
   for (const int port : {0, 1, 2, 3999}) EXPECT_EQ(serial.Func012(port, 0), ENOENT);
   EXPECT_THAT(sys.opened, ElementsAre("/dev/scale", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3999"));
 }
@@ -140,7 +140,7 @@ TEST(TermiosSerial, PortWithoutAnEntryIsTheMatchingTtyS) {
 TEST(TermiosSerial, SendsWhatTheLineTakesWithoutWaiting) {
   Pty pty;
   RecordingSystem sys;
-  TermiosSerial serial(devices({{0, pty.path()}}), sys);
+  TermiosSerial serial(devices({{0, pty.path()}}));
   ASSERT_EQ(serial.Func012(0, 0), 0);
   ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
   EXPECT_EQ(serial.send(1, "\x05"), EBADF);
@@ -174,7 +174,7 @@ TEST(TermiosSerial, SetsUpAnyLineAPseudoTerminalTakes) {
     SCOPED_TRACE(c.speed);
     Pty pty;
     RecordingSystem sys;
-    TermiosSerial serial(devices({{0, pty.path()}}), sys);
+    TermiosSerial serial(devices({{0, pty.path()}}));
     ASSERT_EQ(serial.Func012(0, 0), 0);
     EXPECT_EQ(serial.Func001(0, c.speed, c.parity, c.dataBits, c.stopBits), 0);
     const KernelLine k = kernelLine(sys.lastFd);
@@ -207,7 +207,7 @@ TEST(TermiosSerial, SetsUpSevenBitsOnATerminalThatIsAlreadyRaw) {
 TEST(TermiosSerial, DrainsALargeBurstByteForByteFromItsBuffer) {
   Pty pty;
   RecordingSystem sys;
-  TermiosSerial serial(devices({{0, pty.path()}}), sys);
+  TermiosSerial serial(devices({{0, pty.path()}}));
   ASSERT_EQ(serial.Func012(0, 0), 0);
   ASSERT_EQ(serial.Func001(0, 115200, 0, 8, 1), 0);
   std::string burst(100 * 1024, '\0');
@@ -240,7 +240,7 @@ TEST(TermiosSerial, DrainsALargeBurstByteForByteFromItsBuffer) {
 TEST(TermiosSerial, CountsWhatTheDeviceHoldsBeyondOneRead) {
   Pty pty;
   RecordingSystem sys;
-  TermiosSerial serial(devices({{0, pty.path()}}), sys);
+  TermiosSerial serial(devices({{0, pty.path()}}));
   ASSERT_EQ(serial.Func012(0, 0), 0);
   ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
   const auto waitingInKernel = [&](int count) {
@@ -306,7 +306,7 @@ TEST(ReopenBackoff, PausesDoubleFromAQuarterSecondToTenSecondsAndStartAfreshAfte
 TEST(TermiosSerial, RetriesInterruptedCallsAndReopensAfterAReadError) {
   Pty pty;
   RecordingSystem sys;
-  TermiosSerial serial(devices({{0, pty.path()}}), sys);
+  TermiosSerial serial(devices({{0, pty.path()}}));
   sys.openErrors = {EINTR};
   ASSERT_EQ(serial.Func012(0, 0), 0);
   EXPECT_EQ(sys.opened.size(), 2u);
@@ -351,7 +351,7 @@ TEST(TermiosSerial, DeviceThatVanishesAndComesBackResumesWithTheSameSettings) {
   fs::create_symlink(first->path(), link);
 
   RecordingSystem sys;
-  TermiosSerial serial(TermiosSerial::configuredDevice, sys);
+  TermiosSerial serial(TermiosSerial::configuredDevice);
   ASSERT_EQ(serial.Func012(1, 9), 0);
   ASSERT_EQ(serial.Func001(1, 12345, 2, 7, 2), 0);
   first->write("a\r");

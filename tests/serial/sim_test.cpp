@@ -21,7 +21,6 @@
 #include "tests/support/temp_dir.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
 
-
 namespace quorvel::test {
 namespace {
 

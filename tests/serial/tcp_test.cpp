@@ -28,6 +28,7 @@
 #include "scale/capture_step.hpp"
 #include "scale/port.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -140,41 +141,68 @@ TcpSource::AddressMap onlyPort0(std::string value) {
 
 // The real socket calls on a clock that the test moves, with attempts run at
 // once on the caller's thread, so that the pauses between them can be counted.
-class SteppedSystem : public TcpSystem {
+// One at a time.
+class SteppedSystem {
  public:
+  SteppedSystem() {
+    stepped = this;
+    TcpSystem& calls = tcpSystem();
+    calls.now = [] { return stepped->clock; };
+    calls.background = [](std::function<void()> job) {
+      ++stepped->attempts;
+      job();
+    };
+  }
+  ~SteppedSystem() { stepped = nullptr; }
+  SteppedSystem(const SteppedSystem&) = delete;
+  SteppedSystem& operator=(const SteppedSystem&) = delete;
+
   std::chrono::steady_clock::time_point clock = std::chrono::steady_clock::now();
   int attempts = 0;
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  void background(std::function<void()> job) override {
-    ++attempts;
-    job();
-  }
+
+ private:
+  static inline SteppedSystem* stepped = nullptr;
+  ScopedCalls<TcpSystem> restore_{tcpSystem()};
 };
 
 // Connections that hang until the test lets them through, as a host that does
-// not answer does; attempts run on real threads.
-class HangingSystem : public TcpSystem {
+// not answer does; attempts run on real threads. One at a time.
+class HangingSystem {
  public:
+  HangingSystem() {
+    hanging = this;
+    TcpSystem& calls = tcpSystem();
+    calls.connect = [](const TcpAddress& address, std::chrono::milliseconds timeout,
+                       std::int32_t& error) {
+      HangingSystem& sys = *hanging;
+      std::unique_lock<std::mutex> hold(sys.lock);
+      ++sys.started;
+      sys.changed.notify_all();
+      sys.changed.wait(hold, [&] { return sys.open; });
+      hold.unlock();
+      return realTcpSystem().connect(address, timeout, error);
+    };
+    calls.close = [](TcpSystem::Socket socket) {
+      realTcpSystem().close(socket);
+      HangingSystem& sys = *hanging;
+      const std::lock_guard<std::mutex> hold(sys.lock);
+      ++sys.closed;
+      sys.changed.notify_all();
+    };
+  }
+  ~HangingSystem() { hanging = nullptr; }
+  HangingSystem(const HangingSystem&) = delete;
+  HangingSystem& operator=(const HangingSystem&) = delete;
+
   std::mutex lock;
   std::condition_variable changed;
   bool open = false;
   int started = 0;
   int closed = 0;
-  Socket connect(const TcpAddress& address, std::chrono::milliseconds timeout,
-                 std::int32_t& error) override {
-    std::unique_lock<std::mutex> hold(lock);
-    ++started;
-    changed.notify_all();
-    changed.wait(hold, [&] { return open; });
-    hold.unlock();
-    return TcpSystem::connect(address, timeout, error);
-  }
-  void close(Socket socket) override {
-    TcpSystem::close(socket);
-    const std::lock_guard<std::mutex> hold(lock);
-    ++closed;
-    changed.notify_all();
-  }
+
+ private:
+  static inline HangingSystem* hanging = nullptr;
+  ScopedCalls<TcpSystem> restore_{tcpSystem()};
 };
 
 TEST(TcpAddress, ParsesTheValuesOfPortas) {
@@ -317,7 +345,7 @@ TEST(TcpSource, RefusedClaimIsAPortThatCannotBeOpened) {
 TEST(TcpSource, ReconnectsWithTheGrowingPauseAfterADropAndRefusals) {
   LoopbackServer server;
   SteppedSystem sys;
-  TcpSource source(onlyPort0(server.address()), sys);
+  TcpSource source(onlyPort0(server.address()));
   ASSERT_EQ(source.Func012(0, 1), 0);
   ASSERT_TRUE(server.accept());
   server.write("1\r");
@@ -355,7 +383,7 @@ TEST(TcpSource, ReconnectsWithTheGrowingPauseAfterADropAndRefusals) {
 TEST(TcpSource, AHostThatDoesNotAnswerNeverHoldsACall) {
   LoopbackServer server;
   HangingSystem sys;
-  TcpSource source(onlyPort0(server.address()), sys, 0ms);
+  TcpSource source(onlyPort0(server.address()), 0ms);
   // The claim does not wait for the connection; queries find nothing meanwhile.
   ASSERT_EQ(source.Func012(0, 1), 0);
   for (int tick = 0; tick < 20; ++tick) {

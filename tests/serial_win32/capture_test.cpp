@@ -6,10 +6,7 @@
 #include <string>
 
 #include "platform/serial_port_win32.hpp"
-#include "scale/capture_step.hpp"
-#include "scale/port.hpp"
-#include "tests/serial_win32/line.hpp"
-#include "tests/support/fakes.hpp"
+#include "tests/serial/capture_line.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -28,11 +25,7 @@ TEST(Win32SerialLine, EachBrandReachesTheHandOffFile) {
     Win32Serial serial;
     RecordingWindow window;
     CaptureState s;
-    s.V_PORTA = c.port;
-    s.V_VELOCIDADE = 9600;
-    s.V_BALANCA = c.brand;
-    s.V_PASTA = folder.path().string();
-    s.V_NOME_CPD = "BALANCA1";
+    captureOf(s, c.port, c.brand, folder.path());
     ABRIR_COM(s, serial, window);
     ASSERT_EQ(s.FLAG_ABERTA, 1) << (window.log.empty() ? "" : window.log.back());
     ASSERT_TRUE(eventually([&] {
@@ -61,19 +54,11 @@ TEST(Win32SerialLine, ProtocolsWithStatusReachTheReading) {
     Win32Serial serial;
     RecordingWindow window;
     CaptureState s;
-    s.V_PORTA = c.port;
-    s.V_VELOCIDADE = 9600;
+    captureOf(s, c.port, c.brand, folder.path());
     s.V_DIVISOR = 100;
-    s.V_BALANCA = c.brand;
-    s.V_PASTA = folder.path().string();
-    s.V_NOME_CPD = "BALANCA1";
     ABRIR_COM(s, serial, window);
     ASSERT_EQ(s.FLAG_ABERTA, 1) << (window.log.empty() ? "" : window.log.back());
-    unsigned lines = 0;
-    ASSERT_TRUE(eventually([&] {
-      lines += CAPTURA_PESO(s, serial, window);
-      return lines >= 3;
-    }));
+    ASSERT_TRUE(captureLines(s, serial, window, 3));
     EXPECT_EQ(s.V_PESO.thousandths(), c.thousandths);
     EXPECT_EQ(s.V_STATUS.stable, c.stable);
     EXPECT_EQ(s.V_STATUS.negative, c.negative);

@@ -28,7 +28,8 @@
 #include <vector>
 
 #include "platform/serial_port_win32.hpp"
-#include "tests/serial_win32/line.hpp"
+#include "tests/serial/line.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/system.hpp"
 
 namespace quorvel::test {
@@ -39,8 +40,15 @@ using namespace std::chrono_literals;
 
 // ---- against the seam ----
 
-class FakeSystem : public Win32SerialSystem {
+// While one lives, the layer's calls reach a device of the test's making. One
+// at a time; the real calls are back when it ends.
+class FakeSystem {
  public:
+  FakeSystem();
+  ~FakeSystem() { fake = nullptr; }
+  FakeSystem(const FakeSystem&) = delete;
+  FakeSystem& operator=(const FakeSystem&) = delete;
+
   std::vector<std::wstring> opened;
   std::vector<DCB> setUps;  // as the driver was given them
   int closes = 0;
@@ -69,46 +77,52 @@ class FakeSystem : public Win32SerialSystem {
   };
   std::optional<Line> line;
 
-  HANDLE open(const std::wstring& name) override {
-    opened.push_back(name);
-    if (missing) {
+  void runJobs() {
+    for (auto& job : std::exchange(jobs, {})) job();
+  }
+
+ private:
+  static HANDLE open(const std::wstring& name) {
+    fake->opened.push_back(name);
+    if (fake->missing) {
       ::SetLastError(ERROR_FILE_NOT_FOUND);
       return INVALID_HANDLE_VALUE;
     }
-    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x100 + opened.size()));
+    return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x100 + fake->opened.size()));
   }
-  BOOL close(HANDLE) override {
-    ++closes;
+  static BOOL close(HANDLE) {
+    ++fake->closes;
     return TRUE;
   }
-  BOOL read(HANDLE, void* buffer, DWORD size, DWORD* got) override {
-    ++reads;
-    *got = static_cast<DWORD>(std::min({std::size_t{size}, incoming.size(), slice}));
+  static BOOL read(HANDLE, void* buffer, DWORD size, DWORD* got) {
+    ++fake->reads;
+    std::string& incoming = fake->incoming;
+    *got = static_cast<DWORD>(std::min({std::size_t{size}, incoming.size(), fake->slice}));
     incoming.copy(static_cast<char*>(buffer), *got);
     incoming.erase(0, *got);
     return TRUE;
   }
-  BOOL write(HANDLE, const void* buffer, DWORD size, DWORD* put) override {
+  static BOOL write(HANDLE, const void* buffer, DWORD size, DWORD* put) {
     *put = 0;
-    if (fail(writeErrors)) return FALSE;
-    written.append(static_cast<const char*>(buffer), size);
+    if (fail(fake->writeErrors)) return FALSE;
+    fake->written.append(static_cast<const char*>(buffer), size);
     *put = size;
     return TRUE;
   }
-  BOOL clearError(HANDLE, DWORD* errors, COMSTAT* status) override {
+  static BOOL clearError(HANDLE, DWORD* errors, COMSTAT* status) {
     *errors = 0;
-    if (fail(statusErrors)) return FALSE;
+    if (fail(fake->statusErrors)) return FALSE;
     *status = COMSTAT{};
-    status->cbInQue = static_cast<DWORD>(std::min(incoming.size(), slice));
-    if (!queues.empty()) {
-      status->cbInQue = queues.front();
-      queues.pop_front();
+    status->cbInQue = static_cast<DWORD>(std::min(fake->incoming.size(), fake->slice));
+    if (!fake->queues.empty()) {
+      status->cbInQue = fake->queues.front();
+      fake->queues.pop_front();
     }
     return TRUE;
   }
-  BOOL getState(HANDLE, DCB* dcb) override {
-    if (line) {
-      *dcb = line->held;
+  static BOOL getState(HANDLE, DCB* dcb) {
+    if (fake->line) {
+      *dcb = fake->line->held;
       return TRUE;
     }
     *dcb = DCB{};
@@ -118,35 +132,31 @@ class FakeSystem : public Win32SerialSystem {
     dcb->fNull = TRUE;
     return TRUE;
   }
-  BOOL setState(HANDLE, DCB* dcb) override {
-    if (fail(setUpErrors)) return FALSE;
-    if (line && !lineTakes(*dcb)) return FALSE;
-    setUps.push_back(*dcb);
+  static BOOL setState(HANDLE, DCB* dcb) {
+    if (fail(fake->setUpErrors)) return FALSE;
+    if (fake->line && !fake->lineTakes(*dcb)) return FALSE;
+    fake->setUps.push_back(*dcb);
     return TRUE;
   }
-  BOOL setTimeouts(HANDLE, COMMTIMEOUTS* t) override {
+  static BOOL setTimeouts(HANDLE, COMMTIMEOUTS* t) {
     EXPECT_EQ(t->ReadIntervalTimeout, MAXDWORD);
     EXPECT_EQ(t->ReadTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(t->ReadTotalTimeoutConstant, 0u);
-    timeouts = *t;
+    fake->timeouts = *t;
     return TRUE;
   }
-  BOOL setQueues(HANDLE, DWORD input, DWORD) override {
-    inputQueues.push_back(input);
+  static BOOL setQueues(HANDLE, DWORD input, DWORD) {
+    fake->inputQueues.push_back(input);
     return FALSE;  // a driver that keeps its own size
   }
-  std::chrono::steady_clock::time_point now() override { return clock; }
-  void background(std::function<void()> job) override {
-    if (deferred)
-      jobs.push_back(std::move(job));
+  static std::chrono::steady_clock::time_point now() { return fake->clock; }
+  static void background(std::function<void()> job) {
+    if (fake->deferred)
+      fake->jobs.push_back(std::move(job));
     else
       job();
   }
-  void runJobs() {
-    for (auto& job : std::exchange(jobs, {})) job();
-  }
 
- private:
   bool lineTakes(const DCB& asked) {
     DCB& held = line->held;
     held.BaudRate = asked.BaudRate;
@@ -178,13 +188,22 @@ class FakeSystem : public Win32SerialSystem {
     ::SetLastError(e);
     return true;
   }
+
+  static inline FakeSystem* fake = nullptr;
+  ScopedCalls<Win32SerialSystem> restore_{win32SerialSystem()};
 };
+
+FakeSystem::FakeSystem() {
+  fake = this;
+  win32SerialSystem() = {open,     close,       read,      write, clearError, getState,
+                         setState, setTimeouts, setQueues, now,   background};
+}
 
 // A request to the scale: written with a bounded wait, a timeout being no
 // failure (what the driver did not take is dropped), other failures told.
 TEST(Win32SerialSeam, SendsWithABoundedWait) {
   FakeSystem sys;
-  Win32Serial serial(sys);
+  Win32Serial serial;
   EXPECT_EQ(serial.send(0, "\x05"), ERROR_INVALID_HANDLE);
   ASSERT_EQ(serial.Func012(0, 0), 0);
   EXPECT_EQ(sys.timeouts.WriteTotalTimeoutConstant, Win32Serial::kWriteTimeoutMs);
@@ -207,7 +226,7 @@ TEST(Win32SerialSeam, SetsUpTheLineAsAsked) {
         Case{1200, 1, 7, 2, ODDPARITY, TWOSTOPBITS},
         Case{250000, 2, 5, 1, EVENPARITY, ONESTOPBIT}}) {
     FakeSystem sys;
-    Win32Serial serial(sys);
+    Win32Serial serial;
     ASSERT_EQ(serial.Func012(4, 1), 0);
     EXPECT_EQ(sys.opened, std::vector<std::wstring>{L"\\\\.\\COM5"});
     ASSERT_EQ(serial.Func001(4, c.speed, c.parity, c.dataBits, c.stopBits), 0);
@@ -226,7 +245,7 @@ TEST(Win32SerialSeam, SetsUpTheLineAsAsked) {
 
 TEST(Win32SerialSeam, RefusesWhatItCannotSetUp) {
   FakeSystem sys;
-  Win32Serial serial(sys);
+  Win32Serial serial;
   EXPECT_EQ(serial.Func001(0, 9600, 0, 8, 1), ERROR_INVALID_HANDLE);
   EXPECT_EQ(serial.Func012(-1, 1), ERROR_INVALID_PARAMETER);
   ASSERT_EQ(serial.Func012(0, 1), 0);
@@ -277,7 +296,7 @@ TEST(Win32SerialSeam, EachStartSetsUpALineWithoutFramingAgainButARealRefusalStan
     sys.line = c.line;
     std::vector<std::int32_t> results;
     for (const SetUp& u : c.setUps) {
-      Win32Serial serial(sys);
+      Win32Serial serial;
       ASSERT_EQ(serial.Func012(0, 1), 0);
       results.push_back(serial.Func001(0, u[0], u[1], u[2], u[3]));
       if (results.back() == 0) {
@@ -301,7 +320,7 @@ TEST(Win32SerialSeam, WaitingCountIsNeverZeroInItsLow16BitsWhileBytesWait) {
   for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{4095, 4095}, Case{32768, 32768},
                         Case{65535, 65535}, Case{65536, 65535}, Case{131072 + 5, 65535}}) {
     FakeSystem sys;
-    Win32Serial serial(sys);
+    Win32Serial serial;
     ASSERT_EQ(serial.Func012(0, 1), 0);
     sys.incoming.assign(std::min<DWORD>(c.queued, 100), 'x');
     sys.queues = {c.queued};
@@ -318,7 +337,7 @@ TEST(Win32SerialSeam, CountCoversWhatTheDeviceHoldsBeyondOneRead) {
   FakeSystem sys;
   sys.slice = 4000;
   sys.incoming = held;
-  Win32Serial serial(sys);
+  Win32Serial serial;
   ASSERT_EQ(serial.Func012(0, 1), 0);
 
   std::string got;
@@ -340,7 +359,7 @@ TEST(Win32SerialSeam, CountCoversWhatTheDeviceHoldsBeyondOneRead) {
 
 TEST(Win32SerialSeam, ALostDeviceIsOpenedAgainWithItsSettings) {
   FakeSystem sys;
-  Win32Serial serial(sys);
+  Win32Serial serial;
   ASSERT_EQ(serial.Func012(2, 1), 0);
   ASSERT_EQ(serial.Func001(2, 4800, 2, 7, 2), 0);
   sys.incoming = "ab";
@@ -403,7 +422,7 @@ std::vector<long long> attemptsWhileMissing(FakeSystem& sys, Win32Serial& serial
 
 TEST(Win32SerialSeam, AVanishedPortIsLookedForWithAGrowingPause) {
   FakeSystem sys;
-  Win32Serial serial(sys);
+  Win32Serial serial;
   ASSERT_EQ(serial.Func012(0, 1), 0);
   ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
   sys.missing = true;
@@ -427,7 +446,7 @@ TEST(Win32SerialSeam, AVanishedPortIsLookedForWithAGrowingPause) {
 TEST(Win32SerialSeam, AnOpenThatBlocksNeverHoldsUpTheCaller) {
   FakeSystem sys;
   sys.deferred = true;
-  Win32Serial serial(sys);
+  Win32Serial serial;
   ASSERT_EQ(serial.Func012(0, 1), 0);  // the claim itself opens on the caller's thread
   ASSERT_EQ(serial.Func001(0, 9600, 0, 8, 1), 0);
   const auto loseIt = [&] {

@@ -21,7 +21,7 @@
 #include "platform/tcp_source.hpp"
 #include "scale/capture_step.hpp"
 #include "scale/port.hpp"
-#include "tests/serial_win32/line.hpp"
+#include "tests/serial/line.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -1,5 +1,6 @@
 #pragma once
-// Polling helpers for bytes that arrive through Wine a little later.
+// Polling helpers for bytes that arrive a little later (from the kernel, a
+// simulator, a socket, or through Wine), for the serial tests of both systems.
 #include <chrono>
 #include <functional>
 #include <string>
@@ -11,12 +12,12 @@ namespace quorvel::test {
 
 // Calls `f` until it returns true or 10 s have passed; true when it did.
 inline bool eventually(const std::function<bool()>& f) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!f()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return false;
+  return true;
 }
 
 // Reads through Func062/Func041 until `count` bytes came or 10 s passed.
