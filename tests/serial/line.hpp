@@ -12,10 +12,17 @@ namespace quorvel::test {
 
 // Calls `f` until it returns true or 10 s have passed; true when it did.
 inline bool eventually(const std::function<bool()>& f) {
+  // Under Wine each call of the layer passes through the Wine server: a slower
+  // pace leaves it the time to deliver.
+#ifdef _WIN32
+  constexpr std::chrono::milliseconds pause{10};
+#else
+  constexpr std::chrono::milliseconds pause{2};
+#endif
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!f()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }
