@@ -17,6 +17,7 @@
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "profile/profile_system.hpp"
+#include "profile/write_protocol.hpp"
 
 namespace quorvel {
 namespace {
@@ -32,17 +33,14 @@ ProfileSystem& sys() {
   return profileSystem();
 }
 
-// Keeps errno of the failure across the clean-up calls that follow it.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
+// Each call retried while a signal interrupts it.
+template <typename Call>
+auto retrying(Call call) {
+  decltype(call()) r;
+  do r = call();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
 
 class Fd {
  public:
@@ -55,7 +53,7 @@ class Fd {
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
-      ErrnoKeeper keep;
+      const KeptError keep;
       // Linux releases the descriptor even when close reports EINTR: no retry.
       sys().close(fd_);
     }
@@ -67,130 +65,76 @@ class Fd {
 };
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = sys().open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The whole file from the start; a file that holds more than kMaxProfileBytes
-// (it may grow while it is read) fails with EFBIG, never comes back cut short.
-bool readWhole(int fd, std::size_t sizeHint, std::string& out) {
-  out.clear();
-  out.resize(std::min(sizeHint, kMaxProfileBytes) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have > kMaxProfileBytes) {
-        errno = EFBIG;
-        return false;
-      }
-      out.resize(std::min(out.size() * 2, kMaxProfileBytes + 1));
-    }
-    const ssize_t n = sys().read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      out.resize(have);
-      return true;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-}
-
-// Calls `once` with what is left until every byte is taken: a short write goes
-// on from where it stopped, EINTR is tried again, and a write that takes
-// nothing fails with EIO instead of looping.
-template <typename WriteOnce>
-bool writeEvery(std::string_view bytes, WriteOnce once) {
-  while (!bytes.empty()) {
-    const ssize_t n = once(bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  return writeEvery(
-      bytes, [&](std::string_view rest) { return sys().write(fd, rest.data(), rest.size()); });
-}
-
-bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
-  return writeEvery(bytes, [&](std::string_view rest) {
-    const ssize_t n = sys().pwrite(fd, rest.data(), rest.size(), offset);
-    if (n > 0) offset += n;
-    return n;
-  });
+  return retrying([&] { return sys().open(path, flags | O_CLOEXEC | O_NOCTTY, mode); });
 }
 
 bool flushRetrying(int fd) {
-  int r;
-  do r = sys().flush(fd);
-  while (r != 0 && errno == EINTR);
-  return r == 0;
+  return retrying([&] { return sys().flush(fd); }) == 0;
 }
 
-bool cutTo(int fd, std::size_t length) {
-  int r;
-  do r = sys().truncate(fd, static_cast<off_t>(length));
-  while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-// The locked profile file, for a write in place, as the Windows profile
-// functions always write, where replacing is refused.
-class PosixInPlaceFile final : public InPlaceFile {
- public:
-  PosixInPlaceFile(int fd, const struct stat& st)
-      : fd_(fd), identity_(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)) {}
-  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
-    return writeAllAt(fd_, bytes, static_cast<off_t>(offset));
-  }
-  bool cutTo(std::uint64_t size) override { return quorvel::cutTo(fd_, size); }
-  bool flush() override { return flushRetrying(fd_); }
-  unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
-  void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
-  unsigned long busyError() const override { return EAGAIN; }
-  unsigned long tooLargeError() const override { return EFBIG; }
-  std::string identity() const override { return identity_; }
-
- private:
-  int fd_;
-  std::string identity_;
-};
-
-// Locks the writers' byte without waiting, again and again until `deadline`
-// (then ETIMEDOUT). Never the content: a file server makes byte-range locks
-// mandatory for its Windows clients, whose reads of locked bytes would fail.
-bool lockWritersByte(int fd, short type, Clock::time_point deadline) {
+LockTry tryLockByte(NativeFile fd, bool exclusive) {
   struct flock lock {};
-  lock.l_type = type;
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(kWriterLockOffset);
   lock.l_len = 1;
-  for (;;) {
-    if (sys().lock(fd, &lock) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return false;
-    if (Clock::now() >= deadline) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    // As often as the Windows writers look, so that neither system's writers
-    // crowd the other's out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (retrying([&] { return sys().lock(static_cast<int>(fd), &lock); }) == 0)
+    return LockTry::Locked;
+  return errno == EAGAIN || errno == EACCES ? LockTry::Busy : LockTry::Failed;
 }
+
+void listFiles(const NativeString& folder, const NativeString& prefix,
+               void (*visit)(const NativeString&, void*), void* context) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix)) visit(std::string(name), context);
+  }
+  ::closedir(dir);
+}
+
+const FileOps kOps{
+    tryLockByte,
+    [](NativeFile fd) { return sys().seek(static_cast<int>(fd), 0, SEEK_SET) == 0; },
+    [](NativeFile fd, char* buffer, std::size_t size) -> std::int64_t {
+      return retrying([&] { return sys().read(static_cast<int>(fd), buffer, size); });
+    },
+    [](NativeFile fd, std::string_view bytes) -> std::int64_t {
+      return retrying(
+          [&] { return sys().write(static_cast<int>(fd), bytes.data(), bytes.size()); });
+    },
+    [](NativeFile fd, std::uint64_t offset, std::string_view bytes) -> std::int64_t {
+      return retrying([&] {
+        return sys().pwrite(static_cast<int>(fd), bytes.data(), bytes.size(),
+                            static_cast<off_t>(offset));
+      });
+    },
+    [](NativeFile fd, std::uint64_t length) {
+      return retrying([&] {
+               return sys().truncate(static_cast<int>(fd), static_cast<off_t>(length));
+             }) == 0;
+    },
+    [](NativeFile fd) { return flushRetrying(static_cast<int>(fd)); },
+    [](NativeFile fd) {
+      struct stat st {};
+      if (sys().fstat(static_cast<int>(fd), &st) != 0) return std::string();
+      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    },
+    listFiles,
+    [](const NativeString& path) {
+      struct stat st {};
+      return sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             sys().unlink(path.c_str()) == 0;
+    },
+    [] { return static_cast<unsigned long>(::getpid()); },
+    [] { return static_cast<unsigned long>(errno); },
+    [](unsigned long error) { errno = static_cast<int>(error); },
+    EAGAIN,
+    EFBIG,
+    ETIMEDOUT,
+    EIO,
+};
 
 struct Target {
   std::string path;
@@ -206,6 +150,10 @@ Target splitPath(std::string path) {
   t.name = slash == std::string::npos ? path : path.substr(slash + 1);
   t.path = std::move(path);
   return t;
+}
+
+std::string identityOf(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -268,26 +216,6 @@ std::string temporaryStem(const std::string& name) {
   return quorvel::temporaryStem(name, name);
 }
 
-// Removes the temporary files of `t` that writers which died left behind.
-// Called only by a writer that holds the lock alone: writers make temporary
-// files only under the lock, so each one found then is a dead writer's, on
-// whichever host it ran. Files of other targets and other names stay.
-void removeDeadWritersFiles(const Target& t) {
-  if (!sweepDue(t.path)) return;
-  ErrnoKeeper keep;
-  DIR* dir = ::opendir(t.folderName());
-  if (dir == nullptr) return;
-  const std::string stem = temporaryStem(t.name) + ".";
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(stem) || !isTemporarySuffix(name.substr(stem.size()))) continue;
-    const std::string path = t.folder + std::string(name);
-    struct stat st {};
-    if (sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sys().unlink(path.c_str());
-  }
-  ::closedir(dir);
-}
-
 // A new file in the target's folder under a name that no one else uses;
 // removed unless it is put in place.
 class TempFile {
@@ -298,12 +226,9 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   bool create(const Target& t, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
-    const std::string stem = t.folder + temporaryStem(t.name) + ".";
-    for (int i = 0; i < 100; ++i) {
-      const auto stamp = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
-      std::string candidate = stem + std::to_string(::getpid()) + "." + std::to_string(++counter) +
-                              "." + std::to_string(stamp % 100000);
+    const std::string stem = t.folder + temporaryStem(t.name);
+    for (int i = 0; i < kTemporaryNameTries; ++i) {
+      std::string candidate = temporaryName(stem);
       const int fd = openRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
       if (fd >= 0) {
         fd_.reset(fd);
@@ -316,7 +241,7 @@ class TempFile {
   }
   void remove() {
     if (!path_.empty()) {
-      ErrnoKeeper keep;
+      const KeptError keep;
       fd_.reset();
       sys().unlink(path_.c_str());
       path_.clear();
@@ -389,9 +314,7 @@ class WritersLock {
   // The writer holds the lock alone: exclusively, or on the profile file where
   // there is no lock file.
   bool alone() const { return valid() ? !shared_ : missing_; }
-  bool lock(Clock::time_point deadline) {
-    return lockWritersByte(fd_.get(), shared_ ? F_RDLCK : F_WRLCK, deadline);
-  }
+  bool lock(Clock::time_point deadline) { return lockWritersByte(fd_.get(), !shared_, deadline); }
 
  private:
   // Read and write for everyone who may write the profile file: its group,
@@ -399,7 +322,7 @@ class WritersLock {
   // lets everyone replace the file. A file made before the profile file takes
   // the mode new files get there, as the profile file will.
   void grantWriters(const Target& t, const struct stat* profile) {
-    ErrnoKeeper keep;
+    const KeptError keep;
     struct stat folder {};
     const bool everyone = sys().stat(t.folderName(), &folder) == 0 && (folder.st_mode & S_IWOTH);
     mode_t mode = 0;
@@ -456,7 +379,7 @@ class Writer {
       const auto content = editProfile({}, section, key, value);
       return content ? createNew(*content, result) : Step::Done;
     }
-    if (!lockWritersByte(file.get(), F_WRLCK, deadline_)) return Step::Done;
+    if (!lockWritersByte(file.get(), true, deadline_)) return Step::Done;
 
     // Another writer may have replaced the file between the open and the
     // lock, and a writer of the other system may have made the lock file
@@ -473,13 +396,13 @@ class Writer {
       errno = EFBIG;
       return Step::Done;
     }
-    if (locks_.alone()) removeDeadWritersFiles(t_);
+    if (locks_.alone()) removeDeadWritersFiles(t_.path, t_.folder, temporaryStem(t_.name));
 
     std::string old;
     if (!readWhole(file.get(), static_cast<std::size_t>(opened.st_size), old)) return Step::Done;
     if (tidyOnly_) {
-      PosixInPlaceFile inPlace(file.get(), opened);
-      result = tidyInPlace(inPlace, old, t_.path, inPlaceClock()());
+      WrittenInPlace inPlace(file.get(), identityOf(opened));
+      result = tidyInPlace(inPlace, old, t_.path, inPlaceCalls().now());
       return Step::Done;
     }
     const auto content = editProfile(old, section, key, value);
@@ -492,11 +415,11 @@ class Writer {
       return Step::Done;
     }
     bool denied = false;
-    if (replace(opened, tidyForReplacement(*content, t_.path, inPlaceClock()()), denied)) {
+    if (replace(opened, tidyForReplacement(*content, t_.path, inPlaceCalls().now()), denied)) {
       result = WriteResult::Written;
     } else if (denied) {
-      PosixInPlaceFile inPlace(file.get(), opened);
-      result = writeInPlace(inPlace, old, section, key, value, t_.path, inPlaceClock()());
+      WrittenInPlace inPlace(file.get(), identityOf(opened));
+      result = writeInPlace(inPlace, old, section, key, value, t_.path, inPlaceCalls().now());
     }
     return Step::Done;  // closing the descriptors releases the locks
   }
@@ -506,7 +429,7 @@ class Writer {
   // the file meanwhile (then the caller starts over and edits that one).
   Step createNew(std::string_view content, WriteResult& result) {
     TempFile temp;
-    if (!temp.create(t_, 0666) || !writeAll(temp.fd(), content) || !temp.finish())
+    if (!temp.create(t_, 0666) || !writeEvery(temp.fd(), content) || !temp.finish())
       return Step::Done;
     if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
       temp.placed();
@@ -552,7 +475,7 @@ class Writer {
       return false;
     }
     if (sys().fchmod(temp.fd(), old.st_mode & 07777) != 0) return false;
-    if (!writeAll(temp.fd(), content) || !temp.finish()) return false;
+    if (!writeEvery(temp.fd(), content) || !temp.finish()) return false;
     if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
       denied = errno == EPERM || errno == EACCES;
       return false;
@@ -592,6 +515,10 @@ class Writer {
 
 }  // namespace
 
+const FileOps& fileOps() {
+  return kOps;
+}
+
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   const std::string& path = file.native();
   if (path.empty() || path.find('\0') != std::string::npos) {
@@ -607,10 +534,6 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxProfileBytes) {
-    errno = EFBIG;
-    return std::nullopt;
-  }
   std::string bytes;
   if (!readWhole(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) return std::nullopt;
   return bytes;
@@ -622,10 +545,10 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
     errno = EINVAL;
     return WriteResult::Failed;
   }
-  if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
+  if (!inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
   Target target;
   if (!resolveTarget(given, target)) return WriteResult::Failed;
-  if (!inPlaceTidyDue(target.path, inPlaceClock()())) return WriteResult::Unchanged;
+  if (!inPlaceTidyDue(target.path, inPlaceCalls().now())) return WriteResult::Unchanged;
   const auto deadline = Clock::now() + kWriterLockWait;
   WriteResult result = WriteResult::Failed;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

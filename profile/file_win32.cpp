@@ -20,30 +20,9 @@
 #include "profile/in_place.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
+#include "profile/write_protocol.hpp"
 
 namespace quorvel {
-
-const Win32FileCalls& realWin32FileCalls() {
-  static const Win32FileCalls real{
-      CreateFileW,
-      ReadFile,
-      WriteFile,
-      SetFileInformationByHandle,
-      FlushFileBuffers,
-      LockFileEx,
-      MoveFileExW,
-      DeleteFileW,
-      GetKernelObjectSecurity,
-      SetSecurityInfo,
-      GetFileInformationByHandleEx,
-  };
-  return real;
-}
-
-Win32FileCalls& win32FileCalls() {
-  static Win32FileCalls table = realWin32FileCalls();
-  return table;
-}
 
 namespace {
 
@@ -127,7 +106,7 @@ class Handle {
   void reset(HANDLE h = INVALID_HANDLE_VALUE) {
     if (valid()) {
       const DWORD keep = GetLastError();
-      CloseHandle(h_);
+      calls().closeHandle(h_);
       SetLastError(keep);
     }
     h_ = h;
@@ -136,7 +115,7 @@ class Handle {
   bool close() {
     const HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
+    return calls().closeHandle(h) != 0;
   }
 
  private:
@@ -152,11 +131,11 @@ struct FileFacts {
 // The two by-handle queries rather than GetFileInformationByHandle, which also
 // asks for the volume's serial number: a slow round trip under Wine.
 bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
-  if (GetFileType(h) != FILE_TYPE_DISK) return false;
+  if (calls().getFileType(h) != FILE_TYPE_DISK) return false;
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+  if (!calls().getFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !calls().getFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
     return false;
   facts.attributes = basic.FileAttributes;
   facts.size = static_cast<ULONGLONG>(standard.EndOfFile.QuadPart);
@@ -171,58 +150,7 @@ bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
 bool seek(HANDLE h, ULONGLONG offset) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
-}
-
-// The whole file from its start, when it ends within kMaxProfileBytes; `size` is what
-// the file system reports, and the read stops one byte past the limit.
-bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
-  if (size > kMaxProfileBytes) {
-    error = ERROR_FILE_TOO_LARGE;
-    return false;
-  }
-  if (!seek(h, 0)) {
-    error = GetLastError();
-    return false;
-  }
-  out.assign(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have > kMaxProfileBytes) {
-        error = ERROR_FILE_TOO_LARGE;
-        return false;
-      }
-      out.resize(
-          static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxProfileBytes + 1)));
-    }
-    DWORD n = 0;
-    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n,
-                          nullptr)) {
-      const DWORD e = GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      error = e;
-      return false;
-    }
-    if (n == 0) break;
-    have += n;
-  }
-  out.resize(have);
-  return true;
-}
-
-// `bytes` at `offset` in one call, so that a reader sees all of them or none.
-bool writeAt(HANDLE h, std::string_view bytes, ULONGLONG offset) {
-  if (bytes.empty()) return true;
-  DWORD n = 0;
-  if (!seek(h, offset) ||
-      !calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
-    return false;
-  if (n != bytes.size()) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return false;
-  }
-  return true;
+  return calls().setFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
 bool setLength(HANDLE h, ULONGLONG length) {
@@ -231,12 +159,83 @@ bool setLength(HANDLE h, ULONGLONG length) {
   return calls().setFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+NativeFile native(HANDLE h) {
+  return reinterpret_cast<NativeFile>(h);
+}
+HANDLE handleOf(NativeFile f) {
+  return reinterpret_cast<HANDLE>(f);
+}
+
+LockTry tryLockByte(NativeFile f, bool exclusive) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kWriterLockOffset);
+  at.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (calls().lockFileEx(handleOf(f), flags, 0, 1, 0, &at)) return LockTry::Locked;
+  const DWORD e = GetLastError();
+  return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? LockTry::Busy : LockTry::Failed;
+}
+
+std::int64_t writeSome(NativeFile f, std::string_view bytes) {
+  DWORD n = 0;
+  if (!calls().writeFile(handleOf(f), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+    return -1;
+  return n;
+}
+
+void listFiles(const std::wstring& folder, const std::wstring& prefix,
+               void (*visit)(const std::wstring&, void*), void* context) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = calls().findFirstFileEx((folder + prefix + L"*").c_str(), FindExInfoBasic,
+                                                &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // The wildcard also matches short names.
+    const std::wstring_view name = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        name.starts_with(prefix))
+      visit(std::wstring(name), context);
+  } while (calls().findNextFile(search, &found));
+  calls().findClose(search);
+}
+
+const FileOps kOps{
+    tryLockByte,
+    [](NativeFile f) { return seek(handleOf(f), 0); },
+    [](NativeFile f, char* buffer, std::size_t size) -> std::int64_t {
+      DWORD n = 0;
+      if (calls().readFile(handleOf(f), buffer, static_cast<DWORD>(size), &n, nullptr)) return n;
+      return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    },
+    writeSome,
+    [](NativeFile f, std::uint64_t offset, std::string_view bytes) -> std::int64_t {
+      return seek(handleOf(f), offset) ? writeSome(f, bytes) : -1;
+    },
+    [](NativeFile f, std::uint64_t length) { return setLength(handleOf(f), length); },
+    [](NativeFile f) { return calls().flushFileBuffers(handleOf(f)) != 0; },
+    [](NativeFile f) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!calls().getFileInformationByHandle(handleOf(f), &info)) return std::string();
+      return std::to_string(info.dwVolumeSerialNumber) + ":" +
+             std::to_string((ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    },
+    listFiles,
+    [](const std::wstring& path) { return calls().deleteFile(path.c_str()) != 0; },
+    [] { return static_cast<unsigned long>(GetCurrentProcessId()); },
+    [] { return static_cast<unsigned long>(GetLastError()); },
+    [](unsigned long error) { SetLastError(static_cast<DWORD>(error)); },
+    ERROR_RETRY,
+    ERROR_FILE_TOO_LARGE,
+    ERROR_TIMEOUT,
+    ERROR_WRITE_FAULT,
+};
+
 // `path` made absolute; empty when it cannot be.
 std::wstring fullPath(const std::wstring& path) {
-  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  const DWORD n = calls().getFullPathName(path.c_str(), 0, nullptr, nullptr);
   if (n == 0) return {};
   std::wstring full(n, L'\0');
-  const DWORD used = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  const DWORD used = calls().getFullPathName(path.c_str(), n, full.data(), nullptr);
   if (used == 0 || used >= n) return {};
   full.resize(used);
   return full;
@@ -274,10 +273,10 @@ bool splitPath(const std::wstring& path, Target& t) {
 // empty where the file system does not tell.
 std::wstring finalPath(HANDLE h) {
   std::wstring final(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+  DWORD n = calls().getFinalPathNameByHandle(h, final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
   if (n >= MAX_PATH) {
     final.resize(n);
-    n = GetFinalPathNameByHandleW(h, final.data(), n, FILE_NAME_NORMALIZED);
+    n = calls().getFinalPathNameByHandle(h, final.data(), n, FILE_NAME_NORMALIZED);
   }
   if (n == 0 || n >= final.size()) return {};
   final.resize(n);
@@ -318,33 +317,6 @@ std::wstring temporaryStem(const std::wstring& name) {
   WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), utf8.data(),
                       static_cast<int>(utf8.size()), nullptr, nullptr);
   return quorvel::temporaryStem(name, utf8);
-}
-
-// Removes the temporary files of `t` that dead writers left. Called under the
-// writers' lock: every writer makes its temporary file while it holds the
-// lock and removes it before letting go, so each one found now belongs to a
-// writer that is gone. File times are never looked at: the server's clock and
-// this host's may disagree.
-void sweepDeadTemporaries(const Target& t) {
-  if (!sweepDue(t.path)) return;
-  const DWORD keep = GetLastError();
-  const std::wstring stem = temporaryStem(t.name) + L".";
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileExW((t.folder + stem + L"*").c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        continue;
-      // Only our own pattern: the wildcard also matches short names and other
-      // programs' files, and the lock file must stay.
-      const std::wstring_view name = found.cFileName;
-      if (!name.starts_with(stem) || !isTemporarySuffix(name.substr(stem.size()))) continue;
-      calls().deleteFile((t.folder + std::wstring(name)).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  SetLastError(keep);
 }
 
 // A file's access list: the self-relative descriptor of its DACL (and of its
@@ -531,9 +503,9 @@ void refusePlantedLink(const std::wstring& path, const Handle& first) {
     // mapped drive and a link among the folders give other paths as well).
     if (final.empty()) return;
     WIN32_FIND_DATAW found{};
-    const HANDLE search =
-        FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    const HANDLE search = calls().findFirstFileEx(path.c_str(), FindExInfoBasic, &found,
+                                                  FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) calls().findClose(search);
     if (search != INVALID_HANDLE_VALUE && folder.valid()) {
       std::wstring named = plainPath(finalPath(folder.get()));
       if (!named.empty() && !named.ends_with(L'\\')) named += L'\\';
@@ -565,13 +537,10 @@ class TempFile {
   // where the file system takes it there. A file system that refuses it there
   // gets the file without it, and keepAccess sets it.
   bool create(const Target& t, DWORD attributes, AccessList* access) {
-    static std::atomic<unsigned> counter{0};
-    const std::wstring stem = t.folder + temporaryStem(t.name) + L".";
+    const std::wstring stem = t.folder + temporaryStem(t.name);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    for (int i = 0; i < 100; ++i) {
-      std::wstring candidate = stem + std::to_wstring(GetCurrentProcessId()) + L"." +
-                               std::to_wstring(++counter) + L"." +
-                               std::to_wstring(GetTickCount64() % 100000);
+    for (int i = 0; i < kTemporaryNameTries; ++i) {
+      std::wstring candidate = temporaryName(stem);
       security.lpSecurityDescriptor = access != nullptr ? access->descriptor() : nullptr;
       HANDLE h =
           calls().createFile(candidate.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
@@ -602,7 +571,8 @@ class TempFile {
   }
   // The content is complete and on the disk before it replaces anything.
   bool finish(std::string_view content) {
-    return writeAt(h_.get(), content, 0) && calls().flushFileBuffers(h_.get()) && h_.close();
+    return writeEveryAt(native(h_.get()), 0, content) && calls().flushFileBuffers(h_.get()) &&
+           h_.close();
   }
   const std::wstring& path() const { return path_; }
   void placed() { path_.clear(); }
@@ -612,25 +582,6 @@ class TempFile {
   std::wstring path_;
   bool listGiven_ = false;
 };
-
-// Waits for `h`'s byte at kWriterLockOffset until `deadline`. Windows locks
-// are mandatory, which is why the byte lies far past any content.
-bool lockByte(HANDLE h, bool exclusive, Clock::time_point deadline) {
-  for (;;) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(kWriterLockOffset);
-    at.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
-    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    if (calls().lockFileEx(h, flags, 0, 1, 0, &at)) return true;
-    const DWORD e = GetLastError();
-    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return false;
-    if (Clock::now() >= deadline) {
-      SetLastError(ERROR_TIMEOUT);
-      return false;
-    }
-    Sleep(1);
-  }
-}
 
 // How this writer excludes the others (see kWriterLockOffset).
 enum class LockMode {
@@ -664,7 +615,7 @@ class WriterLock {
       }
       // A folder of that name does not open as a file: access denied, below.
       if (e == ERROR_SUCCESS) {
-        if (!lockByte(h_.get(), true, deadline)) throw lastFailure();
+        if (!lockWritersByte(native(h_.get()), true, deadline)) throw lastFailure();
         return LockMode::LockFile;
       }
       if (e == ERROR_SHARING_VIOLATION) {
@@ -681,7 +632,7 @@ class WriterLock {
       h_.reset(calls().createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
       if (!h_.valid()) return LockMode::ProfileByte;
-      if (!lockByte(h_.get(), false, deadline)) throw lastFailure();
+      if (!lockWritersByte(native(h_.get()), false, deadline)) throw lastFailure();
       return LockMode::SharedProfileByte;
     }
   }
@@ -712,40 +663,13 @@ bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point
         throw lastFailure();
       }
     }
-    if (!lockByte(h.get(), exclusive, deadline)) throw lastFailure();
+    if (!lockWritersByte(native(h.get()), exclusive, deadline)) throw lastFailure();
     if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
     if (facts.links > 0) return true;
     h.reset();
   }
   throw failWith(ERROR_TIMEOUT);
 }
-
-// The locked profile file, for a write in place, as the Windows profile
-// functions always write, where the file cannot be replaced.
-class Win32InPlaceFile final : public InPlaceFile {
- public:
-  explicit Win32InPlaceFile(HANDLE h) : h_(h) {}
-  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
-    return quorvel::writeAt(h_, bytes, offset);
-  }
-  bool cutTo(std::uint64_t size) override { return setLength(h_, size); }
-  bool flush() override { return calls().flushFileBuffers(h_) != 0; }
-  unsigned long lastError() const override { return GetLastError(); }
-  void setLastError(unsigned long error) override { SetLastError(static_cast<DWORD>(error)); }
-  unsigned long busyError() const override { return ERROR_RETRY; }
-  unsigned long tooLargeError() const override { return ERROR_FILE_TOO_LARGE; }
-  // Asked once per write in place only: the volume's serial number costs a
-  // round trip under Wine.
-  std::string identity() const override {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h_, &info)) return {};
-    return std::to_string(info.dwVolumeSerialNumber) + ":" +
-           std::to_string((ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
-  }
-
- private:
-  HANDLE h_;
-};
 
 // The record of old copies is by path; the bytes of the wide path name it.
 std::string_view fileKeyOf(const Target& t) {
@@ -755,8 +679,8 @@ std::string_view fileKeyOf(const Target& t) {
 // In place; a failure throws, with the old content in the file.
 WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::string_view section,
                          std::string_view key, std::string_view value) {
-  Win32InPlaceFile file(h);
-  if (writeInPlace(file, old, section, key, value, fileKeyOf(t), inPlaceClock()()) ==
+  WrittenInPlace file(native(h));
+  if (writeInPlace(file, old, section, key, value, fileKeyOf(t), inPlaceCalls().now()) ==
       WriteResult::Failed)
     throw lastFailure();
   return WriteResult::Written;
@@ -769,8 +693,7 @@ bool editable(const FileFacts& facts, std::string_view section, std::string_view
               std::string_view value, HANDLE h, std::optional<std::string>& content,
               std::string& bytes) {
   if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) throw failWith(ERROR_ACCESS_DENIED);
-  DWORD error = 0;
-  if (!readWhole(h, facts.size, bytes, error)) throw failWith(error);
+  if (!readWhole(native(h), facts.size, bytes)) throw lastFailure();
   content = editProfile(bytes, section, key, value);
   if (content && content->size() > kMaxProfileBytes) throw failWith(ERROR_FILE_TOO_LARGE);
   return content.has_value();
@@ -852,7 +775,8 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
                                 : openLocked(t, kReadAccess, false, deadline, old, facts);
     // Writers that share the lock file's lock may be making a file that is
     // missing, each with a temporary file of its own.
-    if (mode != LockMode::SharedProfileByte) sweepDeadTemporaries(t);
+    if (mode != LockMode::SharedProfileByte)
+      removeDeadWritersFiles(t.path, t.folder, temporaryStem(t.name));
     if (!exists) {
       if (const auto created = createLocked(t, section, key, value)) return *created;
       continue;
@@ -898,7 +822,7 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
       return writeInPlaceLocked(t, section, key, value, deadline);
     }
     old.reset();  // an open handle on the old file would keep it from being replaced
-    if (!temp.finish(tidyForReplacement(*content, fileKeyOf(t), inPlaceClock()())))
+    if (!temp.finish(tidyForReplacement(*content, fileKeyOf(t), inPlaceCalls().now())))
       throw lastFailure();
     switch (putInPlace(temp, t, true)) {
       case Placed::Yes:
@@ -917,6 +841,10 @@ WriteResult writeLocked(const Target& t, std::string_view section, std::string_v
 
 }  // namespace
 
+const FileOps& fileOps() {
+  return kOps;
+}
+
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   const std::wstring& given = file.native();
   if (given.empty() || given.find(L'\0') != std::wstring::npos) {
@@ -930,7 +858,7 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   if (!h.valid()) {
     const DWORD e = GetLastError();
     // A folder cannot be opened as a file: Windows says "access denied".
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = calls().getFileAttributes(path.c_str());
     errno = e == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
                     (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                 ? EISDIR
@@ -943,9 +871,8 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     return std::nullopt;
   }
   std::string bytes;
-  DWORD error = 0;
-  if (!readWhole(h.get(), facts.size, bytes, error)) {
-    errno = errnoOf(error);
+  if (!readWhole(native(h.get()), facts.size, bytes)) {
+    errno = errnoOf(GetLastError());
     return std::nullopt;
   }
   return bytes;
@@ -956,7 +883,7 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
     const std::wstring& given = file.native();
     if (given.empty() || given.find(L'\0') != std::wstring::npos)
       throw failWith(ERROR_INVALID_NAME);
-    if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
+    if (!inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
     const std::wstring path = extendedPath(given, kDerivedExtra);
     Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
@@ -967,7 +894,7 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
     Target target;
     if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
     first.reset();
-    if (!inPlaceTidyDue(fileKeyOf(target), inPlaceClock()())) return WriteResult::Unchanged;
+    if (!inPlaceTidyDue(fileKeyOf(target), inPlaceCalls().now())) return WriteResult::Unchanged;
     const auto deadline = Clock::now() + kWriterLockWait;
     WriterLock lock;
     (void)lock.acquire(target, deadline);
@@ -976,10 +903,9 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
     if (!openLocked(target, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
       return WriteResult::Unchanged;
     std::string bytes;
-    DWORD error = 0;
-    if (!readWhole(h.get(), facts.size, bytes, error)) throw failWith(error);
-    Win32InPlaceFile inPlace(h.get());
-    const WriteResult r = tidyInPlace(inPlace, bytes, fileKeyOf(target), inPlaceClock()());
+    if (!readWhole(native(h.get()), facts.size, bytes)) throw lastFailure();
+    WrittenInPlace inPlace(native(h.get()));
+    const WriteResult r = tidyInPlace(inPlace, bytes, fileKeyOf(target), inPlaceCalls().now());
     if (r == WriteResult::Failed) throw lastFailure();
     return r;
   } catch (const Failure& f) {

@@ -646,9 +646,14 @@ bool anyDue(const std::vector<OldCopy>& known, Clock::time_point now) {
 
 }  // namespace
 
-InPlaceClock& inPlaceClock() {
-  static InPlaceClock clock = &Clock::now;
-  return clock;
+const InPlaceCalls& realInPlaceCalls() {
+  static const InPlaceCalls real{&Clock::now};
+  return real;
+}
+
+InPlaceCalls& inPlaceCalls() {
+  static InPlaceCalls table = realInPlaceCalls();
+  return table;
 }
 
 std::string profileBlanks(std::size_t n) {

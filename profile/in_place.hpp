@@ -153,10 +153,16 @@ WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_vie
 std::string tidyForReplacement(std::string_view content, std::string_view fileKey,
                                std::chrono::steady_clock::time_point now);
 
-// The clock that profile file access passes to writeInPlace: the steady
-// clock, which a test may replace to let a grace pass at once.
-using InPlaceClock = std::chrono::steady_clock::time_point (*)();
-InPlaceClock& inPlaceClock();
+// The calls of the in-place rules that reach the system, behind one table so
+// that a test can replace them: `now` is the clock that profile file access
+// passes to writeInPlace (the steady clock; a test moves it on to let a grace
+// pass at once). inPlaceCalls() is the table in use; realInPlaceCalls() the
+// system's.
+struct InPlaceCalls {
+  std::chrono::steady_clock::time_point (*now)();  // std::chrono::steady_clock::now
+};
+const InPlaceCalls& realInPlaceCalls();
+InPlaceCalls& inPlaceCalls();
 
 // `n` bytes that every reader skips: spaces, ending with CR LF where there is
 // room.

@@ -21,6 +21,7 @@
 #include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -207,10 +208,10 @@ class Injected : public testing::Test {
     table.setSecurityInfo = setSecurity;
   }
   ~Injected() override {
-    win32FileCalls() = realWin32FileCalls();
     injection = {};
     kinds.clear();
   }
+  const test::ScopedCalls<Win32FileCalls> restore_{win32FileCalls()};
 };
 
 // The file's identity: the same after a write in place, another after a replacement.

@@ -1,0 +1,115 @@
+#include "profile/write_protocol.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "profile/profile_file.hpp"
+
+namespace quorvel {
+
+bool lockWritersByte(NativeFile file, bool exclusive,
+                     std::chrono::steady_clock::time_point deadline) {
+  const FileOps& ops = fileOps();
+  for (;;) {
+    const LockTry got = ops.tryLockByte(file, exclusive);
+    if (got != LockTry::Busy) return got == LockTry::Locked;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ops.setLastError(ops.timedOut);
+      return false;
+    }
+    // As often as every writer looks, so that neither system's writers crowd
+    // the other's out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool readWhole(NativeFile file, std::uint64_t sizeHint, std::string& out) {
+  const FileOps& ops = fileOps();
+  if (sizeHint > kMaxProfileBytes) {
+    ops.setLastError(ops.tooLarge);
+    return false;
+  }
+  if (!ops.rewind(file)) return false;
+  // One byte more than the file should hold, so that growth shows at once.
+  out.assign(static_cast<std::size_t>(sizeHint) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have > kMaxProfileBytes) {
+        ops.setLastError(ops.tooLarge);
+        return false;
+      }
+      out.resize(std::min(out.size() * 2, kMaxProfileBytes + 1));
+    }
+    const std::int64_t n = ops.readSome(file, out.data() + have, out.size() - have);
+    if (n < 0) return false;
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return true;
+}
+
+namespace {
+
+template <typename WriteOnce>
+bool writeAllOf(std::string_view bytes, WriteOnce once) {
+  while (!bytes.empty()) {
+    const std::int64_t n = once(bytes);
+    if (n < 0) return false;
+    if (n == 0) {
+      fileOps().setLastError(fileOps().wroteNothing);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeEvery(NativeFile file, std::string_view bytes) {
+  return writeAllOf(bytes, [&](std::string_view rest) { return fileOps().writeSome(file, rest); });
+}
+
+bool writeEveryAt(NativeFile file, std::uint64_t offset, std::string_view bytes) {
+  return writeAllOf(bytes, [&](std::string_view rest) {
+    const std::int64_t n = fileOps().writeSomeAt(file, offset, rest);
+    if (n > 0) offset += static_cast<std::uint64_t>(n);
+    return n;
+  });
+}
+
+NativeString temporaryName(const NativeString& stem) {
+  static std::atomic<unsigned> counter{0};
+  const auto stamp = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
+  const std::string tail = std::to_string(fileOps().processId()) + "." + std::to_string(++counter) +
+                           "." + std::to_string(stamp);
+  NativeString name = stem;
+  name += typename NativeString::value_type('.');
+  for (const char c : tail) name += typename NativeString::value_type(c);
+  return name;
+}
+
+void removeDeadWritersFiles(const NativeString& path, const NativeString& folder,
+                            const NativeString& stem) {
+  if (!sweepDue(path)) return;
+  const KeptError keep;
+  struct Sweep {
+    const NativeString& folder;
+    NativeString prefix;
+  } sweep{folder, stem + typename NativeString::value_type('.')};
+  fileOps().listFiles(
+      folder, sweep.prefix,
+      [](const NativeString& name, void* context) {
+        const auto& s = *static_cast<const Sweep*>(context);
+        using View = std::basic_string_view<NativeString::value_type>;
+        if (!isTemporarySuffix(View(name).substr(s.prefix.size()))) return;
+        (void)fileOps().removeTemporary(s.folder + name);
+      },
+      &sweep);
+}
+
+}  // namespace quorvel

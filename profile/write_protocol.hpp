@@ -1,0 +1,139 @@
+#pragma once
+// The steps of the profile write protocol (profile_file.hpp) that the writers
+// of both systems take alike, written once over one table of operations per
+// system (FileOps): locking the writers' byte with its bounded wait, reading a
+// file whole within kMaxProfileBytes, writing every byte of a change, naming
+// and making a temporary file, removing dead writers' temporary files, and the
+// file a write in place works on (WrittenInPlace). file_posix.cpp and
+// file_win32.cpp hold the operations, each made through that system's table
+// of calls (profileSystem(), win32FileCalls()), so that a test that replaces
+// a call there reaches every step.
+//
+// Errors: an operation, and a step here, fails by returning false (or -1)
+// and leaving the system's error (errno, GetLastError) for FileOps::lastError;
+// what the protocol itself refuses it reports as one of the errors the table
+// names (busy, tooLarge, timedOut, wroteNothing).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "profile/in_place.hpp"
+
+namespace quorvel {
+
+// A descriptor, or a HANDLE.
+using NativeFile = std::intptr_t;
+// A path as the system takes it.
+using NativeString = std::filesystem::path::string_type;
+
+enum class LockTry { Locked, Busy, Failed };
+
+// The operations of one system. Each does all of its work or fails.
+struct FileOps {
+  // The writers' byte (kWriterLockOffset) of `file`, without waiting: Busy
+  // while another holds it.
+  LockTry (*tryLockByte)(NativeFile file, bool exclusive);
+  // Back to the start of `file` before it is read whole.
+  bool (*rewind)(NativeFile file);
+  // Up to `size` bytes from the position: how many, 0 at the end, -1 on failure.
+  std::int64_t (*readSome)(NativeFile file, char* buffer, std::size_t size);
+  // Bytes at the position, or at `offset`, in one call: how many were taken
+  // (some may be), -1 on failure.
+  std::int64_t (*writeSome)(NativeFile file, std::string_view bytes);
+  std::int64_t (*writeSomeAt)(NativeFile file, std::uint64_t offset, std::string_view bytes);
+  bool (*setLength)(NativeFile file, std::uint64_t length);
+  // Everything written to `file` on the disk.
+  bool (*flush)(NativeFile file);
+  // Which file `file` is (volume and file number); empty when unknown.
+  std::string (*identity)(NativeFile file);
+  // Calls `visit` with the name of each entry of `folder` that starts with
+  // `prefix`, folders and links left out where the listing shows them.
+  void (*listFiles)(const NativeString& folder, const NativeString& prefix,
+                    void (*visit)(const NativeString& name, void* context), void* context);
+  // Removes a temporary file that a dead writer left: a regular file only.
+  bool (*removeTemporary)(const NativeString& path);
+  unsigned long (*processId)();
+  unsigned long (*lastError)();
+  void (*setLastError)(unsigned long error);
+  unsigned long busy;          // a write that must wait for a later one (EAGAIN)
+  unsigned long tooLarge;      // over kMaxProfileBytes (EFBIG)
+  unsigned long timedOut;      // the writers' lock not had in time (ETIMEDOUT)
+  unsigned long wroteNothing;  // a write that took no byte (EIO)
+};
+
+// This system's operations.
+const FileOps& fileOps();
+
+// Keeps the system's error of a failure across the clean-up calls after it.
+class KeptError {
+ public:
+  KeptError() : saved_(fileOps().lastError()) {}
+  ~KeptError() { fileOps().setLastError(saved_); }
+  KeptError(const KeptError&) = delete;
+  KeptError& operator=(const KeptError&) = delete;
+
+ private:
+  unsigned long saved_;
+};
+
+// Locks the writers' byte of `file`, trying without waiting again and again
+// until `deadline` (then timedOut). Never the content: a file server makes
+// byte-range locks mandatory for its Windows clients, whose reads of locked
+// bytes would fail.
+bool lockWritersByte(NativeFile file, bool exclusive,
+                     std::chrono::steady_clock::time_point deadline);
+
+// The whole of `file` from its start, `sizeHint` the size the system reported.
+// A file over kMaxProfileBytes (it may grow while it is read) fails with
+// tooLarge, never comes back cut short.
+bool readWhole(NativeFile file, std::uint64_t sizeHint, std::string& out);
+
+// Every byte of `bytes`, at the position or at `offset`: a short write goes on
+// from where it stopped, and a write that takes nothing fails (wroteNothing)
+// instead of looping.
+bool writeEvery(NativeFile file, std::string_view bytes);
+bool writeEveryAt(NativeFile file, std::uint64_t offset, std::string_view bytes);
+
+// A fresh name for a temporary file, "<stem>.<pid>.<n>.<stamp>" (stem from
+// temporaryStem, with its folder), and the number of names a writer tries.
+NativeString temporaryName(const NativeString& stem);
+constexpr int kTemporaryNameTries = 100;
+
+// Removes the temporary files of the profile file `name` in `folder` (which
+// ends with its separator) that writers which died left behind; `stem` is
+// temporaryStem(name). Called only by a writer that holds the lock alone:
+// writers make temporary files only under the lock, so each one found then is
+// a dead writer's, on whichever host it ran, whatever the clocks say. At most
+// once a minute per file (sweepDue); other files and names stay.
+void removeDeadWritersFiles(const NativeString& path, const NativeString& folder,
+                            const NativeString& stem);
+
+// The locked profile file, for a write in place (in_place.hpp), through this
+// system's operations. `identity`, when known already, spares asking.
+class WrittenInPlace final : public InPlaceFile {
+ public:
+  explicit WrittenInPlace(NativeFile file, std::string identity = {})
+      : file_(file), identity_(std::move(identity)) {}
+  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
+    return writeEveryAt(file_, offset, bytes);
+  }
+  bool cutTo(std::uint64_t size) override { return fileOps().setLength(file_, size); }
+  bool flush() override { return fileOps().flush(file_); }
+  unsigned long lastError() const override { return fileOps().lastError(); }
+  void setLastError(unsigned long error) override { fileOps().setLastError(error); }
+  unsigned long busyError() const override { return fileOps().busy; }
+  unsigned long tooLargeError() const override { return fileOps().tooLarge; }
+  // Asked once per write in place at most: on Windows the volume's serial
+  // number costs a round trip under Wine.
+  std::string identity() const override {
+    return identity_.empty() ? fileOps().identity(file_) : identity_;
+  }
+
+ private:
+  NativeFile file_;
+  std::string identity_;
+};
+
+}  // namespace quorvel
