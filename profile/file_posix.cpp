@@ -24,8 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A writer that keeps finding the file replaced under it gives up eventually.
-constexpr int kMaxAttempts = 100;
 // As many links in a row as the kernel follows.
 constexpr int kMaxLinks = 40;
 
@@ -134,6 +132,8 @@ const FileOps kOps{
     EFBIG,
     ETIMEDOUT,
     EIO,
+    EINVAL,
+    [](unsigned long error) { return static_cast<int>(error); },
 };
 
 struct Target {
@@ -311,9 +311,9 @@ class WritersLock {
   bool shared() const { return shared_; }
   // No lock file, and this writer could not make one.
   bool missing() const { return missing_; }
-  // The writer holds the lock alone: exclusively, or on the profile file where
-  // there is no lock file.
-  bool alone() const { return valid() ? !shared_ : missing_; }
+  // The writer holds the lock alone: exclusively, or on the profile file
+  // (`fileLocked`) where there is no lock file.
+  bool alone(bool fileLocked) const { return valid() ? !shared_ : missing_ && fileLocked; }
   bool lock(Clock::time_point deadline) { return lockWritersByte(fd_.get(), !shared_, deadline); }
 
  private:
@@ -347,105 +347,104 @@ class WritersLock {
   bool missing_ = false;
 };
 
-enum class Step { Done, Retry };
-
-class Writer {
+// One write, by the protocol of write_protocol.hpp, on this system.
+class PosixWrite final : public SystemWrite {
  public:
-  Writer(const Target& t, Clock::time_point deadline) : t_(t), deadline_(deadline) {}
+  explicit PosixWrite(std::string given) : given_(std::move(given)) {}
 
-  // Only the old copies of writes in place that are due: no value changes.
-  void tidyOnly() { tidyOnly_ = true; }
+  void resolve() override {
+    if (!resolveTarget(given_, t_)) failWithLastError();
+  }
+  std::string fileKey() const override { return t_.path; }
 
-  Step run(std::string_view section, std::string_view key, std::string_view value,
-           WriteResult& result) {
-    result = WriteResult::Failed;
-    Fd file(openRetrying(t_.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid() && errno != ENOENT) return errno == ELOOP ? Step::Retry : Step::Done;
-    struct stat opened {};
-    if (file.valid()) {
-      if (sys().fstat(file.get(), &opened) != 0) return Step::Done;
-      if (!S_ISREG(opened.st_mode)) {
-        errno = EINVAL;
-        return Step::Done;
-      }
+  Opened open(Clock::time_point deadline) override {
+    // Each attempt starts from the name again: a link may have changed.
+    if (attempts_++ > 0) resolve();
+    file_.reset();
+    locks_.reset();
+    locks_.emplace();
+    file_.reset(openRetrying(t_.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+    if (!file_.valid() && errno != ENOENT) {
+      if (errno == ELOOP) return Opened::Retry;
+      failWithLastError();
     }
-    if (!locks_.open(t_, file.valid() ? &opened : nullptr)) return Step::Done;
-    if (locks_.valid() && !locks_.lock(deadline_)) return Step::Done;
-    if (!file.valid()) {
-      if (tidyOnly_) {
-        result = WriteResult::Unchanged;
-        return Step::Done;
-      }
-      const auto content = editProfile({}, section, key, value);
-      return content ? createNew(*content, result) : Step::Done;
+    if (file_.valid()) {
+      if (sys().fstat(file_.get(), &opened_) != 0) failWithLastError();
+      if (!S_ISREG(opened_.st_mode)) failWith(EINVAL);
     }
-    if (!lockWritersByte(file.get(), true, deadline_)) return Step::Done;
+    if (!locks_->open(t_, file_.valid() ? &opened_ : nullptr)) failWithLastError();
+    if (locks_->valid() && !locks_->lock(deadline)) failWithLastError();
+    if (!file_.valid()) return Opened::Missing;
+    if (!lockWritersByte(file_.get(), true, deadline)) failWithLastError();
 
     // Another writer may have replaced the file between the open and the
     // lock, and a writer of the other system may have made the lock file
     // since this one looked: either way the locks held guard the wrong thing.
     struct stat named {};
-    if (sys().lstat(t_.path.c_str(), &named) != 0)
-      return errno == ENOENT ? Step::Retry : Step::Done;
-    if (!sameFile(opened, named)) return Step::Retry;
-    if (locks_.missing()) {
+    if (sys().lstat(t_.path.c_str(), &named) != 0) {
+      if (errno == ENOENT) return Opened::Retry;
+      failWithLastError();
+    }
+    if (!sameFile(opened_, named)) return Opened::Retry;
+    if (locks_->missing()) {
       struct stat lockFile {};
-      if (sys().lstat(lockFileName(t_.folder, t_.name).c_str(), &lockFile) == 0) return Step::Retry;
+      if (sys().lstat(lockFileName(t_.folder, t_.name).c_str(), &lockFile) == 0)
+        return Opened::Retry;
     }
-    if (static_cast<std::uint64_t>(opened.st_size) > kMaxProfileBytes) {
-      errno = EFBIG;
-      return Step::Done;
-    }
-    if (locks_.alone()) removeDeadWritersFiles(t_.path, t_.folder, temporaryStem(t_.name));
+    if (static_cast<std::uint64_t>(opened_.st_size) > kMaxProfileBytes) failWith(EFBIG);
+    return Opened::Locked;
+  }
 
-    std::string old;
-    if (!readWhole(file.get(), static_cast<std::size_t>(opened.st_size), old)) return Step::Done;
-    if (tidyOnly_) {
-      WrittenInPlace inPlace(file.get(), identityOf(opened));
-      result = tidyInPlace(inPlace, old, t_.path, inPlaceCalls().now());
-      return Step::Done;
+  bool alone() const override { return locks_->alone(file_.valid()); }
+  const NativeString& path() const override { return t_.path; }
+  const NativeString& folder() const override { return t_.folder; }
+  NativeString temporaryStem() const override { return quorvel::temporaryStem(t_.name, t_.name); }
+  NativeFile file() const override { return file_.get(); }
+  std::uint64_t size() const override { return static_cast<std::uint64_t>(opened_.st_size); }
+  std::string identity() const override { return identityOf(opened_); }
+  bool inPlaceOnly() override { return false; }
+  NativeFile inPlaceFile(Clock::time_point) override { return file_.get(); }
+
+  // No file yet: the new one appears whole, and only if no other writer created
+  // the file meanwhile (then the caller starts over and edits that one).
+  Placed create(std::string_view content) override {
+    TempFile temp;
+    if (!temp.create(t_, 0666) || !writeEvery(temp.fd(), content) || !temp.finish())
+      failWithLastError();
+    if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
+      temp.placed();
+      return Placed::Yes;
     }
-    const auto content = editProfile(old, section, key, value);
-    if (!content) {
-      result = WriteResult::Unchanged;
-      return Step::Done;
+    if (errno == EEXIST) return Placed::Exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) failWithLastError();
+    // Some shared file systems have no exclusive rename; a hard link is just as exclusive.
+    if (sys().link(temp.path().c_str(), t_.path.c_str()) == 0) return Placed::Yes;
+    if (errno == EEXIST) return Placed::Exists;
+    failWithLastError();
+  }
+
+  // The new content in a new file renamed over the old one; Refused where the
+  // folder does not let this user do so, or the new file would take
+  // someone's access away.
+  Placed replace(std::string_view content) override {
+    if (stickyForMe(opened_)) return Placed::Refused;
+    TempFile temp;
+    if (!temp.create(t_, 0600)) {
+      if (errno == EACCES || errno == EPERM) return Placed::Refused;
+      failWithLastError();
     }
-    if (content->size() > kMaxProfileBytes) {
-      errno = EFBIG;
-      return Step::Done;
+    if (!keepsEveryonesAccess(temp.fd(), opened_)) return Placed::Refused;
+    if (sys().fchmod(temp.fd(), opened_.st_mode & 07777) != 0) failWithLastError();
+    if (!writeEvery(temp.fd(), content) || !temp.finish()) failWithLastError();
+    if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
+      if (errno == EPERM || errno == EACCES) return Placed::Refused;
+      failWithLastError();
     }
-    bool denied = false;
-    if (replace(opened, tidyForReplacement(*content, t_.path, inPlaceCalls().now()), denied)) {
-      result = WriteResult::Written;
-    } else if (denied) {
-      WrittenInPlace inPlace(file.get(), identityOf(opened));
-      result = writeInPlace(inPlace, old, section, key, value, t_.path, inPlaceCalls().now());
-    }
-    return Step::Done;  // closing the descriptors releases the locks
+    temp.placed();
+    return Placed::Yes;
   }
 
  private:
-  // No file yet: the new one appears whole, and only if no other writer created
-  // the file meanwhile (then the caller starts over and edits that one).
-  Step createNew(std::string_view content, WriteResult& result) {
-    TempFile temp;
-    if (!temp.create(t_, 0666) || !writeEvery(temp.fd(), content) || !temp.finish())
-      return Step::Done;
-    if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
-      temp.placed();
-      result = WriteResult::Written;
-      return Step::Done;
-    }
-    if (errno == EEXIST) return Step::Retry;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Step::Done;
-    // Some shared file systems have no exclusive rename; a hard link is just as exclusive.
-    if (sys().link(temp.path().c_str(), t_.path.c_str()) == 0) {
-      result = WriteResult::Written;
-      return Step::Done;
-    }
-    return errno == EEXIST ? Step::Retry : Step::Done;
-  }
-
   // A sticky folder (as /tmp) lets only a file's owner, or the folder's, replace it.
   bool stickyForMe(const struct stat& file) const {
     const uid_t me = ::geteuid();
@@ -453,35 +452,6 @@ class Writer {
     struct stat folder {};
     return sys().stat(t_.folderName(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
            folder.st_uid != me;
-  }
-
-  // The new content in a new file renamed over the old one. `denied` tells
-  // that the folder does not let this user do so, or that the new file would
-  // take someone's access away: then the caller writes in place, and errno is
-  // not a failure yet.
-  bool replace(const struct stat& old, std::string_view content, bool& denied) {
-    denied = false;
-    if (stickyForMe(old)) {
-      denied = true;
-      return false;
-    }
-    TempFile temp;
-    if (!temp.create(t_, 0600)) {
-      denied = errno == EACCES || errno == EPERM;
-      return false;
-    }
-    if (!keepsEveryonesAccess(temp.fd(), old)) {
-      denied = true;
-      return false;
-    }
-    if (sys().fchmod(temp.fd(), old.st_mode & 07777) != 0) return false;
-    if (!writeEvery(temp.fd(), content) || !temp.finish()) return false;
-    if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
-      denied = errno == EPERM || errno == EACCES;
-      return false;
-    }
-    temp.placed();
-    return true;
   }
 
   // Gives the new file the old one's group (root gives the owner too: the
@@ -507,10 +477,12 @@ class Writer {
     return ownerKept || (owner & ~(groupKept ? group | others : others)) == 0;
   }
 
-  const Target& t_;
-  const Clock::time_point deadline_;
-  WritersLock locks_;
-  bool tidyOnly_ = false;
+  std::string given_;
+  Target t_;
+  int attempts_ = 0;
+  Fd file_;
+  struct stat opened_ {};
+  std::optional<WritersLock> locks_;
 };
 
 }  // namespace
@@ -540,43 +512,14 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
 }
 
 WriteResult tidyProfileFile(const std::filesystem::path& file) {
-  const std::string& given = file.native();
-  if (given.empty() || given.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return WriteResult::Failed;
-  }
-  if (!inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
-  Target target;
-  if (!resolveTarget(given, target)) return WriteResult::Failed;
-  if (!inPlaceTidyDue(target.path, inPlaceCalls().now())) return WriteResult::Unchanged;
-  const auto deadline = Clock::now() + kWriterLockWait;
-  WriteResult result = WriteResult::Failed;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (attempt > 0 && !resolveTarget(given, target)) return WriteResult::Failed;
-    Writer writer(target, deadline);
-    writer.tidyOnly();
-    if (writer.run({}, {}, {}, result) == Step::Done) return result;
-  }
-  errno = EAGAIN;
-  return WriteResult::Failed;
+  PosixWrite write(file.native());
+  return runWrite(write, file.native(), std::nullopt, {}, {});
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
-  const std::string& given = file.native();
-  if (given.empty() || given.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return WriteResult::Failed;
-  }
-  const auto deadline = Clock::now() + kWriterLockWait;
-  WriteResult result = WriteResult::Failed;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Target target;
-    if (!resolveTarget(given, target)) return WriteResult::Failed;
-    if (Writer(target, deadline).run(section, key, value, result) == Step::Done) return result;
-  }
-  errno = EAGAIN;
-  return WriteResult::Failed;
+  PosixWrite write(file.native());
+  return runWrite(write, file.native(), section, key, value);
 }
 
 }  // namespace quorvel

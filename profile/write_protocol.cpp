@@ -2,11 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 
 namespace quorvel {
+
+void failWith(unsigned long error) {
+  throw WriteFailure{error};
+}
+
+void failWithLastError() {
+  const unsigned long error = fileOps().lastError();
+  failWith(error != 0 ? error : fileOps().wroteNothing);
+}
 
 bool lockWritersByte(NativeFile file, bool exclusive,
                      std::chrono::steady_clock::time_point deadline) {
@@ -110,6 +121,97 @@ void removeDeadWritersFiles(const NativeString& path, const NativeString& folder
         (void)fileOps().removeTemporary(s.folder + name);
       },
       &sweep);
+}
+
+namespace {
+
+// A writer that keeps finding the file replaced under it gives up eventually.
+constexpr int kMaxAttempts = 100;
+
+using Clock = std::chrono::steady_clock;
+
+WriteResult attempt(SystemWrite& w, std::optional<std::string_view> section, std::string_view key,
+                    std::string_view value, Clock::time_point deadline, bool& again) {
+  const FileOps& ops = fileOps();
+  again = false;
+  const SystemWrite::Opened opened = w.open(deadline);
+  if (opened == SystemWrite::Opened::Retry) {
+    again = true;
+    return WriteResult::Failed;
+  }
+  if (w.alone()) removeDeadWritersFiles(w.path(), w.folder(), w.temporaryStem());
+  if (opened == SystemWrite::Opened::Missing) {
+    if (!section) return WriteResult::Unchanged;
+    const auto content = editProfile({}, *section, key, value);
+    if (!content) return WriteResult::Unchanged;
+    again = w.create(*content) == SystemWrite::Placed::Exists;
+    return again ? WriteResult::Failed : WriteResult::Written;
+  }
+  const Clock::time_point now = inPlaceCalls().now();
+  const std::string fileKey = w.fileKey();
+  NativeFile file = w.file();
+  std::string identity = w.identity();
+  const bool inPlaceOnly = !section || w.inPlaceOnly();
+  // Another open of the file for a write in place knows nothing of the first.
+  const auto switchTo = [&](NativeFile other) {
+    if (other == file) return false;
+    file = other;
+    identity.clear();
+    return true;
+  };
+  if (inPlaceOnly) switchTo(w.inPlaceFile(deadline));
+  std::string old;
+  if (!readWhole(file, w.size(), old)) failWithLastError();
+  if (!section) {
+    WrittenInPlace inPlace(file, identity);
+    const WriteResult r = tidyInPlace(inPlace, old, fileKey, now);
+    if (r == WriteResult::Failed) failWithLastError();
+    return r;
+  }
+  auto content = editProfile(old, *section, key, value);
+  if (!content) return WriteResult::Unchanged;
+  if (content->size() > kMaxProfileBytes) failWith(ops.tooLarge);
+  if (!inPlaceOnly) {
+    if (w.replace(tidyForReplacement(*content, fileKey, now)) == SystemWrite::Placed::Yes)
+      return WriteResult::Written;
+    // Another open of the file, read again: software that takes no lock may
+    // have changed it meanwhile.
+    if (switchTo(w.inPlaceFile(deadline))) {
+      if (!readWhole(file, w.size(), old)) failWithLastError();
+      if (!editProfile(old, *section, key, value)) return WriteResult::Unchanged;
+    }
+  }
+  WrittenInPlace inPlace(file, identity);
+  if (writeInPlace(inPlace, old, *section, key, value, fileKey, now) == WriteResult::Failed)
+    failWithLastError();
+  return WriteResult::Written;
+}
+
+}  // namespace
+
+WriteResult runWrite(SystemWrite& w, const NativeString& given,
+                     std::optional<std::string_view> section, std::string_view key,
+                     std::string_view value) {
+  const FileOps& ops = fileOps();
+  try {
+    if (given.empty() || given.find(NativeString::value_type(0)) != NativeString::npos)
+      failWith(ops.invalidName);
+    if (!section && !inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
+    w.resolve();
+    if (!section && !inPlaceTidyDue(w.fileKey(), inPlaceCalls().now()))
+      return WriteResult::Unchanged;
+    const auto deadline = Clock::now() + kWriterLockWait;
+    for (int i = 0; i < kMaxAttempts; ++i) {
+      bool again = false;
+      const WriteResult r = attempt(w, section, key, value, deadline, again);
+      if (!again) return r;
+    }
+    failWith(ops.busy);
+  } catch (const WriteFailure& f) {
+    ops.setLastError(f.error);
+    errno = ops.errnoOf(f.error);
+    return WriteResult::Failed;
+  }
 }
 
 }  // namespace quorvel

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ struct FileOps {
   unsigned long tooLarge;      // over kMaxProfileBytes (EFBIG)
   unsigned long timedOut;      // the writers' lock not had in time (ETIMEDOUT)
   unsigned long wroteNothing;  // a write that took no byte (EIO)
+  unsigned long invalidName;   // an empty name, or one with a NUL (EINVAL)
+  // The errno that the profile functions promise for a system error.
+  int (*errnoOf)(unsigned long error);
 };
 
 // This system's operations.
@@ -77,6 +81,14 @@ class KeptError {
  private:
   unsigned long saved_;
 };
+
+// The one error of the protocol: a step failed with the system's `error`.
+struct WriteFailure {
+  unsigned long error;
+};
+[[noreturn]] void failWith(unsigned long error);
+// With the system's last error (a general one where the system gave none).
+[[noreturn]] void failWithLastError();
 
 // Locks the writers' byte of `file`, trying without waiting again and again
 // until `deadline` (then timedOut). Never the content: a file server makes
@@ -135,5 +147,58 @@ class WrittenInPlace final : public InPlaceFile {
   NativeFile file_;
   std::string identity_;
 };
+
+// The steps of one write that differ between the systems: how a name leads to
+// the file written, how the writers' locks are taken and the file opened
+// under them, how a new file is made, a file replaced, and which file a write
+// in place goes to. Each failure throws WriteFailure. One object per write
+// (writeProfileValue, tidyProfileFile); open() starts each attempt.
+class SystemWrite {
+ public:
+  enum class Opened { Locked, Missing, Retry };
+  enum class Placed { Yes, Exists, Refused };
+
+  virtual ~SystemWrite() = default;
+  // The file that the name leads to (links written through, refused where
+  // followsLink says so), before any lock.
+  virtual void resolve() = 0;
+  // What this process's record of old copies calls the target.
+  virtual std::string fileKey() const = 0;
+  // The writers' locks taken and the file opened under them: Missing where
+  // there is no file, Retry where the name no longer leads to the file locked
+  // (another writer replaced it meanwhile) or the locks turned out the wrong
+  // ones.
+  virtual Opened open(std::chrono::steady_clock::time_point deadline) = 0;
+  // The writer holds an exclusive writers' lock: on the lock file, or, where
+  // there is none, on the profile file.
+  virtual bool alone() const = 0;
+  virtual const NativeString& path() const = 0;    // the target
+  virtual const NativeString& folder() const = 0;  // with its separator, or empty
+  virtual NativeString temporaryStem() const = 0;
+  // The opened file, its size as the system reports it, and its identity
+  // where known without asking.
+  virtual NativeFile file() const = 0;
+  virtual std::uint64_t size() const = 0;
+  virtual std::string identity() const { return {}; }
+  // Whether this write may only go in place (the locks held, or a
+  // replacement of this file refused a moment ago), before any is tried.
+  virtual bool inPlaceOnly() = 0;
+  // `content` as a new file where there is none: Exists when another made
+  // one meanwhile.
+  virtual Placed create(std::string_view content) = 0;
+  // `content` in a new file that replaces the old one: Refused where the
+  // folder or a reader refuses it, or it would take someone's access away.
+  virtual Placed replace(std::string_view content) = 0;
+  // The file for a write in place, opened and locked for it: the opened one,
+  // or another open of the same name (then read again).
+  virtual NativeFile inPlaceFile(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+// Writes `value` for `key` in `section` by the protocol (profile_file.hpp)
+// through `write`; with no section, only tidies (tidyProfileFile). Failed
+// leaves the system's error and errno set.
+WriteResult runWrite(SystemWrite& write, const NativeString& given,
+                     std::optional<std::string_view> section, std::string_view key,
+                     std::string_view value);
 
 }  // namespace quorvel
