@@ -133,6 +133,7 @@ const FileOps kOps{
     ETIMEDOUT,
     EIO,
     EINVAL,
+    EIO,
     [](unsigned long error) { return static_cast<int>(error); },
 };
 
@@ -403,7 +404,10 @@ class PosixWrite final : public SystemWrite {
   std::uint64_t size() const override { return static_cast<std::uint64_t>(opened_.st_size); }
   std::string identity() const override { return identityOf(opened_); }
   bool inPlaceOnly() override { return false; }
-  NativeFile inPlaceFile(Clock::time_point) override { return file_.get(); }
+  NativeFile inPlaceFile(Clock::time_point, bool& reopened) override {
+    reopened = false;
+    return file_.get();
+  }
 
   // No file yet: the new one appears whole, and only if no other writer created
   // the file meanwhile (then the caller starts over and edits that one).

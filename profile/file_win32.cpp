@@ -81,19 +81,6 @@ int errnoOf(DWORD error) {
   }
 }
 
-// Reports a failure of this step, whatever the clean-up calls after it do.
-struct Failure {
-  DWORD error;
-};
-
-Failure failWith(DWORD error) {
-  return Failure{error};
-}
-Failure lastFailure() {
-  const DWORD e = GetLastError();
-  return Failure{e != ERROR_SUCCESS ? e : ERROR_GEN_FAILURE};
-}
-
 class Handle {
  public:
   explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
@@ -228,6 +215,9 @@ const FileOps kOps{
     ERROR_FILE_TOO_LARGE,
     ERROR_TIMEOUT,
     ERROR_WRITE_FAULT,
+    ERROR_INVALID_NAME,
+    ERROR_GEN_FAILURE,
+    [](unsigned long error) { return errnoOf(static_cast<DWORD>(error)); },
 };
 
 // `path` made absolute; empty when it cannot be.
@@ -309,7 +299,7 @@ std::wstring lockPath(const Target& t) {
 
 // The rule of the Linux writers, the hash over the name's UTF-8, so that either
 // removes what the other's dead writers left.
-std::wstring temporaryStem(const std::wstring& name) {
+std::wstring wideTemporaryStem(const std::wstring& name) {
   std::string utf8(
       static_cast<std::size_t>(WideCharToMultiByte(
           CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr)),
@@ -512,7 +502,7 @@ void refusePlantedLink(const std::wstring& path, const Handle& first) {
       if (named + found.cFileName == final) return;
     }
   }
-  if (!followsLink(!listed || openToAll(folderList), owner)) throw failWith(ERROR_ACCESS_DENIED);
+  if (!followsLink(!listed || openToAll(folderList), owner)) failWith(ERROR_ACCESS_DENIED);
 }
 
 // A new file in the target's folder, under a name no one else uses; removed
@@ -537,7 +527,7 @@ class TempFile {
   // where the file system takes it there. A file system that refuses it there
   // gets the file without it, and keepAccess sets it.
   bool create(const Target& t, DWORD attributes, AccessList* access) {
-    const std::wstring stem = t.folder + temporaryStem(t.name);
+    const std::wstring stem = t.folder + wideTemporaryStem(t.name);
     SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
     for (int i = 0; i < kTemporaryNameTries; ++i) {
       std::wstring candidate = temporaryName(stem);
@@ -615,24 +605,24 @@ class WriterLock {
       }
       // A folder of that name does not open as a file: access denied, below.
       if (e == ERROR_SUCCESS) {
-        if (!lockWritersByte(native(h_.get()), true, deadline)) throw lastFailure();
+        if (!lockWritersByte(native(h_.get()), true, deadline)) failWithLastError();
         return LockMode::LockFile;
       }
       if (e == ERROR_SHARING_VIOLATION) {
-        if (Clock::now() >= deadline) throw failWith(ERROR_TIMEOUT);
+        if (Clock::now() >= deadline) failWith(ERROR_TIMEOUT);
         Sleep(1);
         continue;
       }
       if (e != ERROR_ACCESS_DENIED && e != ERROR_WRITE_PROTECT && e != ERROR_FILENAME_EXCED_RANGE &&
           e != ERROR_INVALID_NAME)
-        throw failWith(e);
+        failWith(e);
       // No right to write it, or to make it: a shared lock on it, where it can
       // be read, still excludes the writers that lock it exclusively; the
       // profile file's own byte then excludes everyone else.
       h_.reset(calls().createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
       if (!h_.valid()) return LockMode::ProfileByte;
-      if (!lockWritersByte(native(h_.get()), false, deadline)) throw lastFailure();
+      if (!lockWritersByte(native(h_.get()), false, deadline)) failWithLastError();
       return LockMode::SharedProfileByte;
     }
   }
@@ -660,98 +650,41 @@ bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point
                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       if (!h.valid()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
-        throw lastFailure();
+        failWithLastError();
       }
     }
-    if (!lockWritersByte(native(h.get()), exclusive, deadline)) throw lastFailure();
-    if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
+    if (!lockWritersByte(native(h.get()), exclusive, deadline)) failWithLastError();
+    if (!isRegularDiskFile(h.get(), facts)) failWith(ERROR_INVALID_PARAMETER);
     if (facts.links > 0) return true;
     h.reset();
   }
-  throw failWith(ERROR_TIMEOUT);
-}
-
-// The record of old copies is by path; the bytes of the wide path name it.
-std::string_view fileKeyOf(const Target& t) {
-  return {reinterpret_cast<const char*>(t.path.data()), t.path.size() * sizeof(wchar_t)};
-}
-
-// In place; a failure throws, with the old content in the file.
-WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::string_view section,
-                         std::string_view key, std::string_view value) {
-  WrittenInPlace file(native(h));
-  if (writeInPlace(file, old, section, key, value, fileKeyOf(t), inPlaceCalls().now()) ==
-      WriteResult::Failed)
-    throw lastFailure();
-  return WriteResult::Written;
+  failWith(ERROR_TIMEOUT);
 }
 
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-bool editable(const FileFacts& facts, std::string_view section, std::string_view key,
-              std::string_view value, HANDLE h, std::optional<std::string>& content,
-              std::string& bytes) {
-  if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) throw failWith(ERROR_ACCESS_DENIED);
-  if (!readWhole(native(h), facts.size, bytes)) throw lastFailure();
-  content = editProfile(bytes, section, key, value);
-  if (content && content->size() > kMaxProfileBytes) throw failWith(ERROR_FILE_TOO_LARGE);
-  return content.has_value();
-}
-
-WriteResult writeInPlaceLocked(const Target& t, std::string_view section, std::string_view key,
-                               std::string_view value, Clock::time_point deadline) {
-  Handle h;
-  FileFacts facts;
-  if (!openLocked(t, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
-    throw failWith(ERROR_FILE_NOT_FOUND);
-  std::string bytes;
-  std::optional<std::string> content;
-  if (!editable(facts, section, key, value, h.get(), content, bytes)) return WriteResult::Unchanged;
-  return writeInPlace(h.get(), t, bytes, section, key, value);
-}
-
-enum class Placed { Yes, Exists, Refused, No };
+enum class Moved { Yes, Exists, Refused, No };
 
 // Puts the temporary file in place, retrying for a moment while a reader holds
 // the old file open; `replace` false makes it a creation that fails when the
 // name exists.
-Placed putInPlace(const TempFile& temp, const Target& t, bool replace) {
+Moved putInPlace(const TempFile& temp, const Target& t, bool replace) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   const auto deadline = Clock::now() + kReplaceWait;
   for (;;) {
-    if (calls().moveFileEx(temp.path().c_str(), t.path.c_str(), flags)) return Placed::Yes;
+    if (calls().moveFileEx(temp.path().c_str(), t.path.c_str(), flags)) return Moved::Yes;
     const DWORD e = GetLastError();
-    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return Placed::Exists;
+    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return Moved::Exists;
     if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION)
-      return Placed::No;
-    if (Clock::now() >= deadline) return Placed::Refused;
+      return Moved::No;
+    if (Clock::now() >= deadline) return Moved::Refused;
     Sleep(1);
   }
 }
 
-// No file yet: the new one appears whole, and only if nobody made the file
-// meanwhile (software that takes no lock); nothing then, and the caller edits that one.
-std::optional<WriteResult> createLocked(const Target& t, std::string_view section,
-                                        std::string_view key, std::string_view value) {
-  const auto content = editProfile({}, section, key, value);
-  if (!content) return WriteResult::Unchanged;
-  TempFile temp;
-  if (!temp.create(t, 0, nullptr) || !temp.finish(*content)) throw lastFailure();
-  switch (putInPlace(temp, t, false)) {
-    case Placed::Yes:
-      temp.placed();
-      return WriteResult::Written;
-    case Placed::Exists:
-      return std::nullopt;
-    case Placed::Refused:
-    case Placed::No:
-      break;
-  }
-  throw lastFailure();
-}
-
 constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
+constexpr DWORD kWriteAccess = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
 
 // Whether the last replacement of each file was refused.
 FileMemory<std::wstring, bool>& refusedReplacements() {
@@ -759,85 +692,140 @@ FileMemory<std::wstring, bool>& refusedReplacements() {
   return refused;
 }
 
-// `first` is the file as opened before the lock, if it was there.
-WriteResult writeLocked(const Target& t, std::string_view section, std::string_view key,
-                        std::string_view value, LockMode mode, Clock::time_point deadline,
-                        Handle& first) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Handle old(first.release());
-    const bool inPlace = mode != LockMode::LockFile;
-    if (inPlace) old.reset();  // opened for reading only
-    FileFacts facts;
+// One write, by the protocol of write_protocol.hpp, on this system. The
+// writers' lock is taken once per write; under the lock file's exclusive
+// lock the profile file is opened for reading only, and opened again for a
+// write in place.
+class Win32Write final : public SystemWrite {
+ public:
+  Win32Write(std::wstring given, bool tidyOnly) : given_(std::move(given)), tidyOnly_(tidyOnly) {}
+
+  void resolve() override {
+    path_ = extendedPath(given_, kDerivedExtra);
+    first_.reset(calls().createFile(path_.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!first_.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) failWithLastError();
+    refusePlantedLink(path_, first_);
+    if (!splitTarget(path_, first_, t_)) failWith(ERROR_INVALID_NAME);
+    if (tidyOnly_) first_.reset();
+  }
+  // The record of old copies is by path; the bytes of the wide path name it.
+  std::string fileKey() const override {
+    return {reinterpret_cast<const char*>(t_.path.data()), t_.path.size() * sizeof(wchar_t)};
+  }
+
+  Opened open(Clock::time_point deadline) override {
+    if (!lock_) mode_ = lock_.emplace().acquire(t_, deadline);
+    h_.reset(first_.release());
     // Under the lock file's lock the profile file's byte is only waited for,
     // for a writer that started before the lock file was there.
-    const bool exists = inPlace ? openLocked(t, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, true,
-                                             deadline, old, facts)
-                                : openLocked(t, kReadAccess, false, deadline, old, facts);
-    // Writers that share the lock file's lock may be making a file that is
-    // missing, each with a temporary file of its own.
-    if (mode != LockMode::SharedProfileByte)
-      removeDeadWritersFiles(t.path, t.folder, temporaryStem(t.name));
-    if (!exists) {
-      if (const auto created = createLocked(t, section, key, value)) return *created;
-      continue;
+    if (writesInPlace()) {
+      h_.reset();  // opened for reading only
+      if (!openLocked(t_, kWriteAccess, true, deadline, h_, facts_)) return Opened::Missing;
+    } else if (!openLocked(t_, kReadAccess, false, deadline, h_, facts_)) {
+      return Opened::Missing;
     }
-    // A reader that holds the file without delete sharing (an ERP may hold it
-    // all day), or a share without the right to delete, refuses the
-    // replacement after all the work of making it. Once a replacement of this
-    // file was refused, one open asks first, before the file is even read,
-    // until it no longer is.
-    if (!inPlace && refusedReplacements().with(t.path, [](bool last) { return last; })) {
-      const bool refused =
-          !Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
-                                     nullptr))
-               .valid() &&
-          (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
-      if (refused) {
-        old.reset();
-        return writeInPlaceLocked(t, section, key, value, deadline);
-      }
-      refusedReplacements().with(t.path, [](bool& last) { last = false; });
-    }
-    std::string bytes;
-    std::optional<std::string> content;
-    if (!editable(facts, section, key, value, old.get(), content, bytes))
-      return WriteResult::Unchanged;
-    if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
-
-    // Without the old file's access list the replacement would change who
-    // may use the file: the write goes in place instead.
-    AccessList access;
-    if (!access.read(old.get()) || !access.protect()) {
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
-    }
-    TempFile temp;
-    if (!temp.create(t, facts.attributes & kKeptAttributes, &access)) {
-      if (GetLastError() != ERROR_ACCESS_DENIED) throw lastFailure();
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
-    }
-    if (!temp.keepAccess(access)) {
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
-    }
-    old.reset();  // an open handle on the old file would keep it from being replaced
-    if (!temp.finish(tidyForReplacement(*content, fileKeyOf(t), inPlaceCalls().now())))
-      throw lastFailure();
-    switch (putInPlace(temp, t, true)) {
-      case Placed::Yes:
-        temp.placed();
-        return WriteResult::Written;
-      case Placed::Refused:
-        refusedReplacements().with(t.path, [](bool& last) { last = true; });
-        return writeInPlaceLocked(t, section, key, value, Clock::now() + kReplaceWait);
-      case Placed::Exists:
-      case Placed::No:
-        throw lastFailure();
-    }
+    if ((facts_.attributes & FILE_ATTRIBUTE_READONLY) != 0) failWith(ERROR_ACCESS_DENIED);
+    return Opened::Locked;
   }
-  throw failWith(ERROR_FILE_EXISTS);
-}
+
+  bool alone() const override {
+    return mode_ == LockMode::LockFile || (mode_ == LockMode::ProfileByte && h_.valid());
+  }
+  const NativeString& path() const override { return t_.path; }
+  const NativeString& folder() const override { return t_.folder; }
+  NativeString temporaryStem() const override { return wideTemporaryStem(t_.name); }
+  NativeFile file() const override { return native(h_.get()); }
+  std::uint64_t size() const override { return facts_.size; }
+
+  // A reader that holds the file without delete sharing (an ERP may hold it
+  // all day), or a share without the right to delete, refuses the
+  // replacement after all the work of making it. Once a replacement of this
+  // file was refused, one open asks first, before the file is even read,
+  // until it no longer is.
+  bool inPlaceOnly() override {
+    if (writesInPlace()) return true;
+    if (!refusedReplacements().with(t_.path, [](bool last) { return last; })) return false;
+    const bool refused =
+        !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
+                                   nullptr))
+             .valid() &&
+        (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
+    if (!refused) refusedReplacements().with(t_.path, [](bool& last) { last = false; });
+    return refused;
+  }
+
+  NativeFile inPlaceFile(Clock::time_point deadline, bool& reopened) override {
+    reopened = !writesInPlace();
+    if (!reopened) return file();
+    h_.reset();
+    if (!openLocked(t_, GENERIC_READ | GENERIC_WRITE, true, inPlaceDeadline_.value_or(deadline), h_,
+                    facts_))
+      failWith(ERROR_FILE_NOT_FOUND);
+    if ((facts_.attributes & FILE_ATTRIBUTE_READONLY) != 0) failWith(ERROR_ACCESS_DENIED);
+    return file();
+  }
+
+  // No file yet: the new one appears whole, and only if nobody made the file
+  // meanwhile (software that takes no lock).
+  Placed create(std::string_view content) override {
+    TempFile temp;
+    if (!temp.create(t_, 0, nullptr) || !temp.finish(content)) failWithLastError();
+    switch (putInPlace(temp, t_, false)) {
+      case Moved::Yes:
+        temp.placed();
+        return Placed::Yes;
+      case Moved::Exists:
+        return Placed::Exists;
+      case Moved::Refused:
+      case Moved::No:
+        break;
+    }
+    failWithLastError();
+  }
+
+  // Without the old file's access list, or where the new file cannot have it,
+  // the replacement would change who may use the file: Refused.
+  Placed replace(std::string_view content) override {
+    AccessList access;
+    if (!access.read(h_.get()) || !access.protect()) return Placed::Refused;
+    TempFile temp;
+    if (!temp.create(t_, facts_.attributes & kKeptAttributes, &access)) {
+      if (GetLastError() != ERROR_ACCESS_DENIED) failWithLastError();
+      return Placed::Refused;
+    }
+    if (!temp.keepAccess(access)) return Placed::Refused;
+    h_.reset();  // an open handle on the old file would keep it from being replaced
+    if (!temp.finish(content)) failWithLastError();
+    switch (putInPlace(temp, t_, true)) {
+      case Moved::Yes:
+        temp.placed();
+        return Placed::Yes;
+      case Moved::Refused:
+        refusedReplacements().with(t_.path, [](bool& last) { last = true; });
+        inPlaceDeadline_ = Clock::now() + kReplaceWait;
+        return Placed::Refused;
+      case Moved::Exists:
+      case Moved::No:
+        break;
+    }
+    failWithLastError();
+  }
+
+ private:
+  bool writesInPlace() const { return tidyOnly_ || mode_ != LockMode::LockFile; }
+
+  std::wstring given_;
+  bool tidyOnly_;
+  std::wstring path_;
+  Target t_;
+  Handle first_;  // the file as opened before the lock, if it was there
+  std::optional<WriterLock> lock_;
+  LockMode mode_ = LockMode::LockFile;
+  Handle h_;
+  FileFacts facts_;
+  std::optional<Clock::time_point> inPlaceDeadline_;
+};
 
 }  // namespace
 
@@ -879,64 +867,14 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
 }
 
 WriteResult tidyProfileFile(const std::filesystem::path& file) {
-  try {
-    const std::wstring& given = file.native();
-    if (given.empty() || given.find(L'\0') != std::wstring::npos)
-      throw failWith(ERROR_INVALID_NAME);
-    if (!inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
-    const std::wstring path = extendedPath(given, kDerivedExtra);
-    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!first.valid()) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return WriteResult::Unchanged;
-      throw lastFailure();
-    }
-    Target target;
-    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
-    first.reset();
-    if (!inPlaceTidyDue(fileKeyOf(target), inPlaceCalls().now())) return WriteResult::Unchanged;
-    const auto deadline = Clock::now() + kWriterLockWait;
-    WriterLock lock;
-    (void)lock.acquire(target, deadline);
-    Handle h;
-    FileFacts facts;
-    if (!openLocked(target, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
-      return WriteResult::Unchanged;
-    std::string bytes;
-    if (!readWhole(native(h.get()), facts.size, bytes)) throw lastFailure();
-    WrittenInPlace inPlace(native(h.get()));
-    const WriteResult r = tidyInPlace(inPlace, bytes, fileKeyOf(target), inPlaceCalls().now());
-    if (r == WriteResult::Failed) throw lastFailure();
-    return r;
-  } catch (const Failure& f) {
-    SetLastError(f.error);
-    errno = errnoOf(f.error);
-    return WriteResult::Failed;
-  }
+  Win32Write write(file.native(), true);
+  return runWrite(write, file.native(), std::nullopt, {}, {});
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
-  try {
-    const std::wstring& given = file.native();
-    if (given.empty() || given.find(L'\0') != std::wstring::npos)
-      throw failWith(ERROR_INVALID_NAME);
-    const std::wstring path = extendedPath(given, kDerivedExtra);
-    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!first.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
-    refusePlantedLink(path, first);
-    Target target;
-    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
-    const auto deadline = Clock::now() + kWriterLockWait;
-    WriterLock lock;
-    const LockMode mode = lock.acquire(target, deadline);
-    return writeLocked(target, section, key, value, mode, deadline, first);
-  } catch (const Failure& f) {
-    SetLastError(f.error);
-    errno = errnoOf(f.error);
-    return WriteResult::Failed;
-  }
+  Win32Write write(file.native(), false);
+  return runWrite(write, file.native(), section, key, value);
 }
 
 }  // namespace quorvel

@@ -16,7 +16,7 @@ void failWith(unsigned long error) {
 
 void failWithLastError() {
   const unsigned long error = fileOps().lastError();
-  failWith(error != 0 ? error : fileOps().wroteNothing);
+  failWith(error != 0 ? error : fileOps().general);
 }
 
 bool lockWritersByte(NativeFile file, bool exclusive,
@@ -153,13 +153,13 @@ WriteResult attempt(SystemWrite& w, std::optional<std::string_view> section, std
   std::string identity = w.identity();
   const bool inPlaceOnly = !section || w.inPlaceOnly();
   // Another open of the file for a write in place knows nothing of the first.
-  const auto switchTo = [&](NativeFile other) {
-    if (other == file) return false;
-    file = other;
-    identity.clear();
-    return true;
+  const auto switchToInPlace = [&] {
+    bool reopened = false;
+    file = w.inPlaceFile(deadline, reopened);
+    if (reopened) identity.clear();
+    return reopened;
   };
-  if (inPlaceOnly) switchTo(w.inPlaceFile(deadline));
+  if (inPlaceOnly) switchToInPlace();
   std::string old;
   if (!readWhole(file, w.size(), old)) failWithLastError();
   if (!section) {
@@ -176,7 +176,7 @@ WriteResult attempt(SystemWrite& w, std::optional<std::string_view> section, std
       return WriteResult::Written;
     // Another open of the file, read again: software that takes no lock may
     // have changed it meanwhile.
-    if (switchTo(w.inPlaceFile(deadline))) {
+    if (switchToInPlace()) {
       if (!readWhole(file, w.size(), old)) failWithLastError();
       if (!editProfile(old, *section, key, value)) return WriteResult::Unchanged;
     }

@@ -63,6 +63,7 @@ struct FileOps {
   unsigned long timedOut;      // the writers' lock not had in time (ETIMEDOUT)
   unsigned long wroteNothing;  // a write that took no byte (EIO)
   unsigned long invalidName;   // an empty name, or one with a NUL (EINVAL)
+  unsigned long general;       // a failure that the system gave no error for (EIO)
   // The errno that the profile functions promise for a system error.
   int (*errnoOf)(unsigned long error);
 };
@@ -190,8 +191,9 @@ class SystemWrite {
   // folder or a reader refuses it, or it would take someone's access away.
   virtual Placed replace(std::string_view content) = 0;
   // The file for a write in place, opened and locked for it: the opened one,
-  // or another open of the same name (then read again).
-  virtual NativeFile inPlaceFile(std::chrono::steady_clock::time_point deadline) = 0;
+  // or another open of the same name (`reopened`: then read again).
+  virtual NativeFile inPlaceFile(std::chrono::steady_clock::time_point deadline,
+                                 bool& reopened) = 0;
 };
 
 // Writes `value` for `key` in `section` by the protocol (profile_file.hpp)
