@@ -130,22 +130,20 @@ constexpr int kMaxAttempts = 100;
 
 using Clock = std::chrono::steady_clock;
 
-WriteResult attempt(SystemWrite& w, std::optional<std::string_view> section, std::string_view key,
-                    std::string_view value, Clock::time_point deadline, bool& again) {
+// One attempt of a write; nothing where it must start again.
+std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_view> section,
+                                   std::string_view key, std::string_view value,
+                                   Clock::time_point deadline) {
   const FileOps& ops = fileOps();
-  again = false;
   const SystemWrite::Opened opened = w.open(deadline);
-  if (opened == SystemWrite::Opened::Retry) {
-    again = true;
-    return WriteResult::Failed;
-  }
+  if (opened == SystemWrite::Opened::Retry) return std::nullopt;
   if (w.alone()) removeDeadWritersFiles(w.path(), w.folder(), w.temporaryStem());
   if (opened == SystemWrite::Opened::Missing) {
     if (!section) return WriteResult::Unchanged;
     const auto content = editProfile({}, *section, key, value);
     if (!content) return WriteResult::Unchanged;
-    again = w.create(*content) == SystemWrite::Placed::Exists;
-    return again ? WriteResult::Failed : WriteResult::Written;
+    if (w.create(*content) == SystemWrite::Placed::Exists) return std::nullopt;
+    return WriteResult::Written;
   }
   const Clock::time_point now = inPlaceCalls().now();
   const std::string fileKey = w.fileKey();
@@ -202,9 +200,7 @@ WriteResult runWrite(SystemWrite& w, const NativeString& given,
       return WriteResult::Unchanged;
     const auto deadline = Clock::now() + kWriterLockWait;
     for (int i = 0; i < kMaxAttempts; ++i) {
-      bool again = false;
-      const WriteResult r = attempt(w, section, key, value, deadline, again);
-      if (!again) return r;
+      if (const auto r = attempt(w, section, key, value, deadline)) return *r;
     }
     failWith(ops.busy);
   } catch (const WriteFailure& f) {
