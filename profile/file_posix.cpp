@@ -114,6 +114,9 @@ const FileOps kOps{
              }) == 0;
     },
     [](NativeFile fd) { return flushRetrying(static_cast<int>(fd)); },
+    // Linux releases the descriptor even when close reports EINTR.
+    [](NativeFile fd) { return sys().close(static_cast<int>(fd)) == 0 || errno == EINTR; },
+    [](const NativeString& path) { return sys().unlink(path.c_str()) == 0; },
     [](NativeFile fd) {
       struct stat st {};
       if (sys().fstat(static_cast<int>(fd), &st) != 0) return std::string();
@@ -217,53 +220,15 @@ std::string temporaryStem(const std::string& name) {
   return quorvel::temporaryStem(name, name);
 }
 
-// A new file in the target's folder under a name that no one else uses;
-// removed unless it is put in place.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() { remove(); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  bool create(const Target& t, mode_t mode) {
-    const std::string stem = t.folder + temporaryStem(t.name);
-    for (int i = 0; i < kTemporaryNameTries; ++i) {
-      std::string candidate = temporaryName(stem);
-      const int fd = openRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        path_ = std::move(candidate);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-  void remove() {
-    if (!path_.empty()) {
-      const KeptError keep;
-      fd_.reset();
-      sys().unlink(path_.c_str());
-      path_.clear();
-    }
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // The content is complete and on the disk before the file takes the
-  // target's name: after a power cut the name holds the old bytes or the new
-  // ones, never an empty file. Network file systems may report a failed
-  // write only at the flush or when the descriptor is closed.
-  bool finish() {
-    if (!flushRetrying(fd_.get())) return false;
-    return sys().close(fd_.release()) == 0 || errno == EINTR;
-  }
-  void placed() { path_.clear(); }
-
- private:
-  Fd fd_;
-  std::string path_;
-};
+// A new file in the target's folder, for writing only, made with `mode`.
+bool makeTemporary(TemporaryFile& temp, const Target& t, mode_t mode) {
+  return temp.create(t.folder + temporaryStem(t.name), [&](const std::string& name, NativeFile& f) {
+    const int fd = openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    f = fd;
+    if (fd >= 0) return TemporaryFile::Made::Yes;
+    return errno == EEXIST ? TemporaryFile::Made::Again : TemporaryFile::Made::No;
+  });
+}
 
 // The writers' lock file beside the profile file (see profile_file.hpp).
 class WritersLock {
@@ -412,9 +377,8 @@ class PosixWrite final : public SystemWrite {
   // No file yet: the new one appears whole, and only if no other writer created
   // the file meanwhile (then the caller starts over and edits that one).
   Placed create(std::string_view content) override {
-    TempFile temp;
-    if (!temp.create(t_, 0666) || !writeEvery(temp.fd(), content) || !temp.finish())
-      failWithLastError();
+    TemporaryFile temp;
+    if (!makeTemporary(temp, t_, 0666) || !temp.finish(content)) failWithLastError();
     if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
       temp.placed();
       return Placed::Yes;
@@ -432,14 +396,15 @@ class PosixWrite final : public SystemWrite {
   // someone's access away.
   Placed replace(std::string_view content) override {
     if (stickyForMe(opened_)) return Placed::Refused;
-    TempFile temp;
-    if (!temp.create(t_, 0600)) {
+    TemporaryFile temp;
+    if (!makeTemporary(temp, t_, 0600)) {
       if (errno == EACCES || errno == EPERM) return Placed::Refused;
       failWithLastError();
     }
-    if (!keepsEveryonesAccess(temp.fd(), opened_)) return Placed::Refused;
-    if (sys().fchmod(temp.fd(), opened_.st_mode & 07777) != 0) failWithLastError();
-    if (!writeEvery(temp.fd(), content) || !temp.finish()) failWithLastError();
+    const int fd = static_cast<int>(temp.file());
+    if (!keepsEveryonesAccess(fd, opened_)) return Placed::Refused;
+    if (sys().fchmod(fd, opened_.st_mode & 07777) != 0) failWithLastError();
+    if (!temp.finish(content)) failWithLastError();
     if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
       if (errno == EPERM || errno == EACCES) return Placed::Refused;
       failWithLastError();

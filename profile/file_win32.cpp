@@ -200,6 +200,8 @@ const FileOps kOps{
     },
     [](NativeFile f, std::uint64_t length) { return setLength(handleOf(f), length); },
     [](NativeFile f) { return calls().flushFileBuffers(handleOf(f)) != 0; },
+    [](NativeFile f) { return calls().closeHandle(handleOf(f)) != 0; },
+    [](const std::wstring& path) { return calls().deleteFile(path.c_str()) != 0; },
     [](NativeFile f) {
       BY_HANDLE_FILE_INFORMATION info{};
       if (!calls().getFileInformationByHandle(handleOf(f), &info)) return std::string();
@@ -505,73 +507,46 @@ void refusePlantedLink(const std::wstring& path, const Handle& first) {
   if (!followsLink(!listed || openToAll(folderList), owner)) failWith(ERROR_ACCESS_DENIED);
 }
 
-// A new file in the target's folder, under a name no one else uses; removed
-// unless it was put in place. It is opened with the right to delete it, so a
-// folder whose files this user may not delete ("Read & Write" without
-// "Modify" on NTFS) refuses it at once, before anything is written.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    h_.reset();
-    if (!path_.empty()) {
-      const DWORD keep = GetLastError();
-      calls().deleteFile(path_.c_str());
-      SetLastError(keep);
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+// A new file in the target's folder, opened with the right to delete it, so
+// that a folder whose files this user may not delete ("Read & Write" without
+// "Modify" on NTFS) refuses it at once, before anything is written. `access`,
+// where given, goes with the creation, protected: no call of its own where
+// the file system takes it there. A file system that refuses it there gets
+// the file without it (`listGiven` false), and keepAccess sets it.
+bool makeTemporary(TemporaryFile& temp, const Target& t, DWORD attributes, AccessList* access,
+                   bool& listGiven) {
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+  listGiven = false;
+  return temp.create(
+      t.folder + wideTemporaryStem(t.name), [&](const std::wstring& name, NativeFile& f) {
+        security.lpSecurityDescriptor = access != nullptr ? access->descriptor() : nullptr;
+        const HANDLE h =
+            calls().createFile(name.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE, 0,
+                               access != nullptr ? &security : nullptr, CREATE_NEW,
+                               attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          f = native(h);
+          listGiven = access != nullptr;
+          return TemporaryFile::Made::Yes;
+        }
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return TemporaryFile::Made::Again;
+        if (access == nullptr || e == ERROR_ACCESS_DENIED) return TemporaryFile::Made::No;
+        access = nullptr;
+        return TemporaryFile::Made::Again;
+      });
+}
 
-  // `access`, where given, goes with the creation, protected: no call of its own
-  // where the file system takes it there. A file system that refuses it there
-  // gets the file without it, and keepAccess sets it.
-  bool create(const Target& t, DWORD attributes, AccessList* access) {
-    const std::wstring stem = t.folder + wideTemporaryStem(t.name);
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    for (int i = 0; i < kTemporaryNameTries; ++i) {
-      std::wstring candidate = temporaryName(stem);
-      security.lpSecurityDescriptor = access != nullptr ? access->descriptor() : nullptr;
-      HANDLE h =
-          calls().createFile(candidate.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
-                             0, access != nullptr ? &security : nullptr, CREATE_NEW,
-                             attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h != INVALID_HANDLE_VALUE) {
-        h_.reset(h);
-        path_ = std::move(candidate);
-        listGiven_ = access != nullptr;
-        return true;
-      }
-      const DWORD e = GetLastError();
-      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
-      if (access == nullptr || e == ERROR_ACCESS_DENIED) return false;
-      access = nullptr;
-    }
-    return false;
+// Whether the file `h` has `wanted`'s entries, checked where they went with
+// its creation (a server may map a list to permissions of its own, or drop
+// it, and still create the file), else set.
+bool keepAccess(HANDLE h, bool listGiven, AccessList& wanted) {
+  if (listGiven) {
+    AccessList got;
+    if (got.read(h) && sameEntries(got, wanted)) return true;
   }
-  // Whether the file has `wanted`'s entries, checked where they went with the
-  // creation (a server may map a list to permissions of its own, or drop it,
-  // and still create the file), else set.
-  bool keepAccess(AccessList& wanted) {
-    if (listGiven_) {
-      AccessList got;
-      if (got.read(h_.get()) && sameEntries(got, wanted)) return true;
-    }
-    return setAccess(h_.get(), wanted);
-  }
-  // The content is complete and on the disk before it replaces anything.
-  bool finish(std::string_view content) {
-    return writeEveryAt(native(h_.get()), 0, content) && calls().flushFileBuffers(h_.get()) &&
-           h_.close();
-  }
-  const std::wstring& path() const { return path_; }
-  void placed() { path_.clear(); }
-
- private:
-  Handle h_;
-  std::wstring path_;
-  bool listGiven_ = false;
-};
+  return setAccess(h, wanted);
+}
 
 // How this writer excludes the others (see kWriterLockOffset).
 enum class LockMode {
@@ -669,7 +644,7 @@ enum class Moved { Yes, Exists, Refused, No };
 // Puts the temporary file in place, retrying for a moment while a reader holds
 // the old file open; `replace` false makes it a creation that fails when the
 // name exists.
-Moved putInPlace(const TempFile& temp, const Target& t, bool replace) {
+Moved putInPlace(const TemporaryFile& temp, const Target& t, bool replace) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   const auto deadline = Clock::now() + kReplaceWait;
   for (;;) {
@@ -769,8 +744,10 @@ class Win32Write final : public SystemWrite {
   // No file yet: the new one appears whole, and only if nobody made the file
   // meanwhile (software that takes no lock).
   Placed create(std::string_view content) override {
-    TempFile temp;
-    if (!temp.create(t_, 0, nullptr) || !temp.finish(content)) failWithLastError();
+    TemporaryFile temp;
+    bool listGiven = false;
+    if (!makeTemporary(temp, t_, 0, nullptr, listGiven) || !temp.finish(content))
+      failWithLastError();
     switch (putInPlace(temp, t_, false)) {
       case Moved::Yes:
         temp.placed();
@@ -789,12 +766,13 @@ class Win32Write final : public SystemWrite {
   Placed replace(std::string_view content) override {
     AccessList access;
     if (!access.read(h_.get()) || !access.protect()) return Placed::Refused;
-    TempFile temp;
-    if (!temp.create(t_, facts_.attributes & kKeptAttributes, &access)) {
+    TemporaryFile temp;
+    bool listGiven = false;
+    if (!makeTemporary(temp, t_, facts_.attributes & kKeptAttributes, &access, listGiven)) {
       if (GetLastError() != ERROR_ACCESS_DENIED) failWithLastError();
       return Placed::Refused;
     }
-    if (!temp.keepAccess(access)) return Placed::Refused;
+    if (!keepAccess(handleOf(temp.file()), listGiven, access)) return Placed::Refused;
     h_.reset();  // an open handle on the old file would keep it from being replaced
     if (!temp.finish(content)) failWithLastError();
     switch (putInPlace(temp, t_, true)) {

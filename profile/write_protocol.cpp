@@ -104,6 +104,18 @@ NativeString temporaryName(const NativeString& stem) {
   return name;
 }
 
+TemporaryFile::~TemporaryFile() {
+  const KeptError keep;
+  if (open_) (void)fileOps().close(file_);
+  if (!path_.empty()) (void)fileOps().remove(path_);
+}
+
+bool TemporaryFile::finish(std::string_view content) {
+  if (!writeEvery(file_, content) || !fileOps().flush(file_)) return false;
+  open_ = false;
+  return fileOps().close(file_);
+}
+
 void removeDeadWritersFiles(const NativeString& path, const NativeString& folder,
                             const NativeString& stem) {
   if (!sweepDue(path)) return;

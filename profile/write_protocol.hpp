@@ -47,6 +47,10 @@ struct FileOps {
   bool (*setLength)(NativeFile file, std::uint64_t length);
   // Everything written to `file` on the disk.
   bool (*flush)(NativeFile file);
+  // Closes `file`; false where the close reports a failure (a network file
+  // system's delayed write), the file closed all the same.
+  bool (*close)(NativeFile file);
+  bool (*remove)(const NativeString& path);
   // Which file `file` is (volume and file number); empty when unknown.
   std::string (*identity)(NativeFile file);
   // Calls `visit` with the name of each entry of `folder` that starts with
@@ -110,9 +114,51 @@ bool writeEvery(NativeFile file, std::string_view bytes);
 bool writeEveryAt(NativeFile file, std::uint64_t offset, std::string_view bytes);
 
 // A fresh name for a temporary file, "<stem>.<pid>.<n>.<stamp>" (stem from
-// temporaryStem, with its folder), and the number of names a writer tries.
+// temporaryStem, with its folder).
 NativeString temporaryName(const NativeString& stem);
-constexpr int kTemporaryNameTries = 100;
+
+// A new file in the target's folder, under a name that no one else uses,
+// removed (and closed) unless it took the target's name.
+class TemporaryFile {
+ public:
+  enum class Made { Yes, Again, No };
+
+  TemporaryFile() = default;
+  ~TemporaryFile();
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Fresh names from `stem` until `make(name, file)` makes one (Yes): on Again
+  // (the name is taken, or the next name should be tried otherwise) the next
+  // name, 100 at most; No fails with the system's error.
+  template <class Make>
+  bool create(const NativeString& stem, Make make) {
+    for (int i = 0; i < 100; ++i) {
+      NativeString candidate = temporaryName(stem);
+      const Made made = make(candidate, file_);
+      if (made == Made::Yes) {
+        open_ = true;
+        path_ = std::move(candidate);
+        return true;
+      }
+      if (made == Made::No) return false;
+    }
+    return false;
+  }
+  NativeFile file() const { return file_; }
+  const NativeString& path() const { return path_; }
+  // The content whole and on the disk, and the file closed, before the file
+  // takes the target's name: after a power cut the name holds the old bytes
+  // or the new ones, never an empty file. Network file systems may report a
+  // failed write only at the flush or the close.
+  bool finish(std::string_view content);
+  void placed() { path_.clear(); }
+
+ private:
+  NativeFile file_{};
+  bool open_ = false;
+  NativeString path_;
+};
 
 // Removes the temporary files of the profile file `name` in `folder` (which
 // ends with its separator) that writers which died left behind; `stem` is
