@@ -34,6 +34,7 @@ class ReplacementRefused {
   bool active_ = false;
   unsigned long long identity_ = 0;  // inode, or the Windows file index
   void* held_ = nullptr;             // the reader's handle on Windows
+  std::shared_ptr<void> restore_;    // the system-call table put back, on Linux
 };
 
 // A profile file open for reading and writing, as the profile layer holds it

@@ -6,6 +6,7 @@
 
 #include "bench/profile/in_place_file.hpp"
 #include "profile/profile_system.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -30,6 +31,7 @@ unsigned long long inode(const std::filesystem::path& file) {
 
 ReplacementRefused::ReplacementRefused(const std::filesystem::path& file) : file_(file) {
   identity_ = inode(file);
+  restore_ = std::make_shared<test::ScopedCalls<ProfileSystem>>(profileSystem());
   profileSystem().open = refuseTemporaryFiles;
   active_ = identity_ != 0;
 }
@@ -38,9 +40,7 @@ bool ReplacementRefused::sameFile() const {
   return inode(file_) == identity_;
 }
 
-ReplacementRefused::~ReplacementRefused() {
-  profileSystem() = realProfileSystem();
-}
+ReplacementRefused::~ReplacementRefused() = default;
 
 std::unique_ptr<OpenProfile> OpenProfile::open(const std::filesystem::path& file) {
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
