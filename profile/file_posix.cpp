@@ -17,14 +17,13 @@
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "profile/profile_system.hpp"
+#include "profile/write_protocol.hpp"
 
 namespace quorvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A writer that keeps finding the file replaced under it gives up eventually.
-constexpr int kMaxAttempts = 100;
 // As many links in a row as the kernel follows.
 constexpr int kMaxLinks = 40;
 
@@ -32,17 +31,14 @@ ProfileSystem& sys() {
   return profileSystem();
 }
 
-// Keeps errno of the failure across the clean-up calls that follow it.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
-};
+// Each call retried while a signal interrupts it.
+template <typename Call>
+auto retrying(Call call) {
+  decltype(call()) r;
+  do r = call();
+  while (r < 0 && errno == EINTR);
+  return r;
+}
 
 class Fd {
  public:
@@ -55,7 +51,7 @@ class Fd {
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0) {
-      ErrnoKeeper keep;
+      const KeptError keep;
       // Linux releases the descriptor even when close reports EINTR: no retry.
       sys().close(fd_);
     }
@@ -67,130 +63,82 @@ class Fd {
 };
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = sys().open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The whole file from the start; a file that holds more than kMaxProfileBytes
-// (it may grow while it is read) fails with EFBIG, never comes back cut short.
-bool readWhole(int fd, std::size_t sizeHint, std::string& out) {
-  out.clear();
-  out.resize(std::min(sizeHint, kMaxProfileBytes) + 1);
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have > kMaxProfileBytes) {
-        errno = EFBIG;
-        return false;
-      }
-      out.resize(std::min(out.size() * 2, kMaxProfileBytes + 1));
-    }
-    const ssize_t n = sys().read(fd, out.data() + have, out.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      out.resize(have);
-      return true;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-}
-
-// Calls `once` with what is left until every byte is taken: a short write goes
-// on from where it stopped, EINTR is tried again, and a write that takes
-// nothing fails with EIO instead of looping.
-template <typename WriteOnce>
-bool writeEvery(std::string_view bytes, WriteOnce once) {
-  while (!bytes.empty()) {
-    const ssize_t n = once(bytes);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  return writeEvery(
-      bytes, [&](std::string_view rest) { return sys().write(fd, rest.data(), rest.size()); });
-}
-
-bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
-  return writeEvery(bytes, [&](std::string_view rest) {
-    const ssize_t n = sys().pwrite(fd, rest.data(), rest.size(), offset);
-    if (n > 0) offset += n;
-    return n;
-  });
+  return retrying([&] { return sys().open(path, flags | O_CLOEXEC | O_NOCTTY, mode); });
 }
 
 bool flushRetrying(int fd) {
-  int r;
-  do r = sys().flush(fd);
-  while (r != 0 && errno == EINTR);
-  return r == 0;
+  return retrying([&] { return sys().flush(fd); }) == 0;
 }
 
-bool cutTo(int fd, std::size_t length) {
-  int r;
-  do r = sys().truncate(fd, static_cast<off_t>(length));
-  while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
-// The locked profile file, for a write in place, as the Windows profile
-// functions always write, where replacing is refused.
-class PosixInPlaceFile final : public InPlaceFile {
- public:
-  PosixInPlaceFile(int fd, const struct stat& st)
-      : fd_(fd), identity_(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)) {}
-  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
-    return writeAllAt(fd_, bytes, static_cast<off_t>(offset));
-  }
-  bool cutTo(std::uint64_t size) override { return quorvel::cutTo(fd_, size); }
-  bool flush() override { return flushRetrying(fd_); }
-  unsigned long lastError() const override { return static_cast<unsigned long>(errno); }
-  void setLastError(unsigned long error) override { errno = static_cast<int>(error); }
-  unsigned long busyError() const override { return EAGAIN; }
-  unsigned long tooLargeError() const override { return EFBIG; }
-  std::string identity() const override { return identity_; }
-
- private:
-  int fd_;
-  std::string identity_;
-};
-
-// Locks the writers' byte without waiting, again and again until `deadline`
-// (then ETIMEDOUT). Never the content: a file server makes byte-range locks
-// mandatory for its Windows clients, whose reads of locked bytes would fail.
-bool lockWritersByte(int fd, short type, Clock::time_point deadline) {
+LockTry tryLockByte(NativeFile fd, bool exclusive) {
   struct flock lock {};
-  lock.l_type = type;
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = static_cast<off_t>(kWriterLockOffset);
   lock.l_len = 1;
-  for (;;) {
-    if (sys().lock(fd, &lock) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES) return false;
-    if (Clock::now() >= deadline) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    // As often as the Windows writers look, so that neither system's writers
-    // crowd the other's out.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  if (retrying([&] { return sys().lock(static_cast<int>(fd), &lock); }) == 0)
+    return LockTry::Locked;
+  return errno == EAGAIN || errno == EACCES ? LockTry::Busy : LockTry::Failed;
 }
+
+void listFiles(const NativeString& folder, const NativeString& prefix,
+               void (*visit)(const NativeString&, void*), void* context) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix)) visit(std::string(name), context);
+  }
+  ::closedir(dir);
+}
+
+const FileOps kOps{
+    tryLockByte,
+    [](NativeFile fd) { return sys().seek(static_cast<int>(fd), 0, SEEK_SET) == 0; },
+    [](NativeFile fd, char* buffer, std::size_t size) -> std::int64_t {
+      return retrying([&] { return sys().read(static_cast<int>(fd), buffer, size); });
+    },
+    [](NativeFile fd, std::string_view bytes) -> std::int64_t {
+      return retrying(
+          [&] { return sys().write(static_cast<int>(fd), bytes.data(), bytes.size()); });
+    },
+    [](NativeFile fd, std::uint64_t offset, std::string_view bytes) -> std::int64_t {
+      return retrying([&] {
+        return sys().pwrite(static_cast<int>(fd), bytes.data(), bytes.size(),
+                            static_cast<off_t>(offset));
+      });
+    },
+    [](NativeFile fd, std::uint64_t length) {
+      return retrying([&] {
+               return sys().truncate(static_cast<int>(fd), static_cast<off_t>(length));
+             }) == 0;
+    },
+    [](NativeFile fd) { return flushRetrying(static_cast<int>(fd)); },
+    // Linux releases the descriptor even when close reports EINTR.
+    [](NativeFile fd) { return sys().close(static_cast<int>(fd)) == 0 || errno == EINTR; },
+    [](const NativeString& path) { return sys().unlink(path.c_str()) == 0; },
+    [](NativeFile fd) {
+      struct stat st {};
+      if (sys().fstat(static_cast<int>(fd), &st) != 0) return std::string();
+      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    },
+    listFiles,
+    [](const NativeString& path) {
+      struct stat st {};
+      return sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+             sys().unlink(path.c_str()) == 0;
+    },
+    [] { return static_cast<unsigned long>(::getpid()); },
+    [] { return static_cast<unsigned long>(errno); },
+    [](unsigned long error) { errno = static_cast<int>(error); },
+    EAGAIN,
+    EFBIG,
+    ETIMEDOUT,
+    EIO,
+    EINVAL,
+    EIO,
+    [](unsigned long error) { return static_cast<int>(error); },
+};
 
 struct Target {
   std::string path;
@@ -206,6 +154,10 @@ Target splitPath(std::string path) {
   t.name = slash == std::string::npos ? path : path.substr(slash + 1);
   t.path = std::move(path);
   return t;
+}
+
+std::string identityOf(const struct stat& st) {
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -268,76 +220,15 @@ std::string temporaryStem(const std::string& name) {
   return quorvel::temporaryStem(name, name);
 }
 
-// Removes the temporary files of `t` that writers which died left behind.
-// Called only by a writer that holds the lock alone: writers make temporary
-// files only under the lock, so each one found then is a dead writer's, on
-// whichever host it ran. Files of other targets and other names stay.
-void removeDeadWritersFiles(const Target& t) {
-  if (!sweepDue(t.path)) return;
-  ErrnoKeeper keep;
-  DIR* dir = ::opendir(t.folderName());
-  if (dir == nullptr) return;
-  const std::string stem = temporaryStem(t.name) + ".";
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(stem) || !isTemporarySuffix(name.substr(stem.size()))) continue;
-    const std::string path = t.folder + std::string(name);
-    struct stat st {};
-    if (sys().lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) sys().unlink(path.c_str());
-  }
-  ::closedir(dir);
+// A new file in the target's folder, for writing only, made with `mode`.
+bool makeTemporary(TemporaryFile& temp, const Target& t, mode_t mode) {
+  return temp.create(t.folder + temporaryStem(t.name), [&](const std::string& name, NativeFile& f) {
+    const int fd = openRetrying(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    f = fd;
+    if (fd >= 0) return TemporaryFile::Made::Yes;
+    return errno == EEXIST ? TemporaryFile::Made::Again : TemporaryFile::Made::No;
+  });
 }
-
-// A new file in the target's folder under a name that no one else uses;
-// removed unless it is put in place.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() { remove(); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  bool create(const Target& t, mode_t mode) {
-    static std::atomic<unsigned> counter{0};
-    const std::string stem = t.folder + temporaryStem(t.name) + ".";
-    for (int i = 0; i < 100; ++i) {
-      const auto stamp = static_cast<unsigned long long>(Clock::now().time_since_epoch().count());
-      std::string candidate = stem + std::to_string(::getpid()) + "." + std::to_string(++counter) +
-                              "." + std::to_string(stamp % 100000);
-      const int fd = openRetrying(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-      if (fd >= 0) {
-        fd_.reset(fd);
-        path_ = std::move(candidate);
-        return true;
-      }
-      if (errno != EEXIST) return false;
-    }
-    return false;
-  }
-  void remove() {
-    if (!path_.empty()) {
-      ErrnoKeeper keep;
-      fd_.reset();
-      sys().unlink(path_.c_str());
-      path_.clear();
-    }
-  }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // The content is complete and on the disk before the file takes the
-  // target's name: after a power cut the name holds the old bytes or the new
-  // ones, never an empty file. Network file systems may report a failed
-  // write only at the flush or when the descriptor is closed.
-  bool finish() {
-    if (!flushRetrying(fd_.get())) return false;
-    return sys().close(fd_.release()) == 0 || errno == EINTR;
-  }
-  void placed() { path_.clear(); }
-
- private:
-  Fd fd_;
-  std::string path_;
-};
 
 // The writers' lock file beside the profile file (see profile_file.hpp).
 class WritersLock {
@@ -386,12 +277,10 @@ class WritersLock {
   bool shared() const { return shared_; }
   // No lock file, and this writer could not make one.
   bool missing() const { return missing_; }
-  // The writer holds the lock alone: exclusively, or on the profile file where
-  // there is no lock file.
-  bool alone() const { return valid() ? !shared_ : missing_; }
-  bool lock(Clock::time_point deadline) {
-    return lockWritersByte(fd_.get(), shared_ ? F_RDLCK : F_WRLCK, deadline);
-  }
+  // The writer holds the lock alone: exclusively, or on the profile file
+  // (`fileLocked`) where there is no lock file.
+  bool alone(bool fileLocked) const { return valid() ? !shared_ : missing_ && fileLocked; }
+  bool lock(Clock::time_point deadline) { return lockWritersByte(fd_.get(), !shared_, deadline); }
 
  private:
   // Read and write for everyone who may write the profile file: its group,
@@ -399,7 +288,7 @@ class WritersLock {
   // lets everyone replace the file. A file made before the profile file takes
   // the mode new files get there, as the profile file will.
   void grantWriters(const Target& t, const struct stat* profile) {
-    ErrnoKeeper keep;
+    const KeptError keep;
     struct stat folder {};
     const bool everyone = sys().stat(t.folderName(), &folder) == 0 && (folder.st_mode & S_IWOTH);
     mode_t mode = 0;
@@ -424,105 +313,107 @@ class WritersLock {
   bool missing_ = false;
 };
 
-enum class Step { Done, Retry };
-
-class Writer {
+// One write, by the protocol of write_protocol.hpp, on this system.
+class PosixWrite final : public SystemWrite {
  public:
-  Writer(const Target& t, Clock::time_point deadline) : t_(t), deadline_(deadline) {}
+  explicit PosixWrite(std::string given) : given_(std::move(given)) {}
 
-  // Only the old copies of writes in place that are due: no value changes.
-  void tidyOnly() { tidyOnly_ = true; }
+  void resolve() override {
+    if (!resolveTarget(given_, t_)) failWithLastError();
+  }
+  std::string fileKey() const override { return t_.path; }
 
-  Step run(std::string_view section, std::string_view key, std::string_view value,
-           WriteResult& result) {
-    result = WriteResult::Failed;
-    Fd file(openRetrying(t_.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid() && errno != ENOENT) return errno == ELOOP ? Step::Retry : Step::Done;
-    struct stat opened {};
-    if (file.valid()) {
-      if (sys().fstat(file.get(), &opened) != 0) return Step::Done;
-      if (!S_ISREG(opened.st_mode)) {
-        errno = EINVAL;
-        return Step::Done;
-      }
+  Opened open(Clock::time_point deadline) override {
+    // Each attempt starts from the name again: a link may have changed.
+    if (attempts_++ > 0) resolve();
+    file_.reset();
+    locks_.reset();
+    locks_.emplace();
+    file_.reset(openRetrying(t_.path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
+    if (!file_.valid() && errno != ENOENT) {
+      if (errno == ELOOP) return Opened::Retry;
+      failWithLastError();
     }
-    if (!locks_.open(t_, file.valid() ? &opened : nullptr)) return Step::Done;
-    if (locks_.valid() && !locks_.lock(deadline_)) return Step::Done;
-    if (!file.valid()) {
-      if (tidyOnly_) {
-        result = WriteResult::Unchanged;
-        return Step::Done;
-      }
-      const auto content = editProfile({}, section, key, value);
-      return content ? createNew(*content, result) : Step::Done;
+    if (file_.valid()) {
+      if (sys().fstat(file_.get(), &opened_) != 0) failWithLastError();
+      if (!S_ISREG(opened_.st_mode)) failWith(EINVAL);
     }
-    if (!lockWritersByte(file.get(), F_WRLCK, deadline_)) return Step::Done;
+    if (!locks_->open(t_, file_.valid() ? &opened_ : nullptr)) failWithLastError();
+    if (locks_->valid() && !locks_->lock(deadline)) failWithLastError();
+    if (!file_.valid()) return Opened::Missing;
+    if (!lockWritersByte(file_.get(), true, deadline)) failWithLastError();
 
     // Another writer may have replaced the file between the open and the
     // lock, and a writer of the other system may have made the lock file
     // since this one looked: either way the locks held guard the wrong thing.
     struct stat named {};
-    if (sys().lstat(t_.path.c_str(), &named) != 0)
-      return errno == ENOENT ? Step::Retry : Step::Done;
-    if (!sameFile(opened, named)) return Step::Retry;
-    if (locks_.missing()) {
+    if (sys().lstat(t_.path.c_str(), &named) != 0) {
+      if (errno == ENOENT) return Opened::Retry;
+      failWithLastError();
+    }
+    if (!sameFile(opened_, named)) return Opened::Retry;
+    if (locks_->missing()) {
       struct stat lockFile {};
-      if (sys().lstat(lockFileName(t_.folder, t_.name).c_str(), &lockFile) == 0) return Step::Retry;
+      if (sys().lstat(lockFileName(t_.folder, t_.name).c_str(), &lockFile) == 0)
+        return Opened::Retry;
     }
-    if (static_cast<std::uint64_t>(opened.st_size) > kMaxProfileBytes) {
-      errno = EFBIG;
-      return Step::Done;
-    }
-    if (locks_.alone()) removeDeadWritersFiles(t_);
+    if (static_cast<std::uint64_t>(opened_.st_size) > kMaxProfileBytes) failWith(EFBIG);
+    return Opened::Locked;
+  }
 
-    std::string old;
-    if (!readWhole(file.get(), static_cast<std::size_t>(opened.st_size), old)) return Step::Done;
-    if (tidyOnly_) {
-      PosixInPlaceFile inPlace(file.get(), opened);
-      result = tidyInPlace(inPlace, old, t_.path, inPlaceClock()());
-      return Step::Done;
+  bool alone() const override { return locks_->alone(file_.valid()); }
+  const NativeString& path() const override { return t_.path; }
+  const NativeString& folder() const override { return t_.folder; }
+  NativeString temporaryStem() const override { return quorvel::temporaryStem(t_.name, t_.name); }
+  NativeFile file() const override { return file_.get(); }
+  std::uint64_t size() const override { return static_cast<std::uint64_t>(opened_.st_size); }
+  std::string identity() const override { return identityOf(opened_); }
+  bool inPlaceOnly() override { return false; }
+  NativeFile inPlaceFile(Clock::time_point, bool& reopened) override {
+    reopened = false;
+    return file_.get();
+  }
+
+  // No file yet: the new one appears whole, and only if no other writer created
+  // the file meanwhile (then the caller starts over and edits that one).
+  Placed create(std::string_view content) override {
+    TemporaryFile temp;
+    if (!makeTemporary(temp, t_, 0666) || !temp.finish(content)) failWithLastError();
+    if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
+      temp.placed();
+      return Placed::Yes;
     }
-    const auto content = editProfile(old, section, key, value);
-    if (!content) {
-      result = WriteResult::Unchanged;
-      return Step::Done;
+    if (errno == EEXIST) return Placed::Exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) failWithLastError();
+    // Some shared file systems have no exclusive rename; a hard link is just as exclusive.
+    if (sys().link(temp.path().c_str(), t_.path.c_str()) == 0) return Placed::Yes;
+    if (errno == EEXIST) return Placed::Exists;
+    failWithLastError();
+  }
+
+  // The new content in a new file renamed over the old one; Refused where the
+  // folder does not let this user do so, or the new file would take
+  // someone's access away.
+  Placed replace(std::string_view content) override {
+    if (stickyForMe(opened_)) return Placed::Refused;
+    TemporaryFile temp;
+    if (!makeTemporary(temp, t_, 0600)) {
+      if (errno == EACCES || errno == EPERM) return Placed::Refused;
+      failWithLastError();
     }
-    if (content->size() > kMaxProfileBytes) {
-      errno = EFBIG;
-      return Step::Done;
+    const int fd = static_cast<int>(temp.file());
+    if (!keepsEveryonesAccess(fd, opened_)) return Placed::Refused;
+    if (sys().fchmod(fd, opened_.st_mode & 07777) != 0) failWithLastError();
+    if (!temp.finish(content)) failWithLastError();
+    if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
+      if (errno == EPERM || errno == EACCES) return Placed::Refused;
+      failWithLastError();
     }
-    bool denied = false;
-    if (replace(opened, tidyForReplacement(*content, t_.path, inPlaceClock()()), denied)) {
-      result = WriteResult::Written;
-    } else if (denied) {
-      PosixInPlaceFile inPlace(file.get(), opened);
-      result = writeInPlace(inPlace, old, section, key, value, t_.path, inPlaceClock()());
-    }
-    return Step::Done;  // closing the descriptors releases the locks
+    temp.placed();
+    return Placed::Yes;
   }
 
  private:
-  // No file yet: the new one appears whole, and only if no other writer created
-  // the file meanwhile (then the caller starts over and edits that one).
-  Step createNew(std::string_view content, WriteResult& result) {
-    TempFile temp;
-    if (!temp.create(t_, 0666) || !writeAll(temp.fd(), content) || !temp.finish())
-      return Step::Done;
-    if (sys().renameNoReplace(temp.path().c_str(), t_.path.c_str()) == 0) {
-      temp.placed();
-      result = WriteResult::Written;
-      return Step::Done;
-    }
-    if (errno == EEXIST) return Step::Retry;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return Step::Done;
-    // Some shared file systems have no exclusive rename; a hard link is just as exclusive.
-    if (sys().link(temp.path().c_str(), t_.path.c_str()) == 0) {
-      result = WriteResult::Written;
-      return Step::Done;
-    }
-    return errno == EEXIST ? Step::Retry : Step::Done;
-  }
-
   // A sticky folder (as /tmp) lets only a file's owner, or the folder's, replace it.
   bool stickyForMe(const struct stat& file) const {
     const uid_t me = ::geteuid();
@@ -530,35 +421,6 @@ class Writer {
     struct stat folder {};
     return sys().stat(t_.folderName(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
            folder.st_uid != me;
-  }
-
-  // The new content in a new file renamed over the old one. `denied` tells
-  // that the folder does not let this user do so, or that the new file would
-  // take someone's access away: then the caller writes in place, and errno is
-  // not a failure yet.
-  bool replace(const struct stat& old, std::string_view content, bool& denied) {
-    denied = false;
-    if (stickyForMe(old)) {
-      denied = true;
-      return false;
-    }
-    TempFile temp;
-    if (!temp.create(t_, 0600)) {
-      denied = errno == EACCES || errno == EPERM;
-      return false;
-    }
-    if (!keepsEveryonesAccess(temp.fd(), old)) {
-      denied = true;
-      return false;
-    }
-    if (sys().fchmod(temp.fd(), old.st_mode & 07777) != 0) return false;
-    if (!writeAll(temp.fd(), content) || !temp.finish()) return false;
-    if (sys().rename(temp.path().c_str(), t_.path.c_str()) != 0) {
-      denied = errno == EPERM || errno == EACCES;
-      return false;
-    }
-    temp.placed();
-    return true;
   }
 
   // Gives the new file the old one's group (root gives the owner too: the
@@ -584,13 +446,19 @@ class Writer {
     return ownerKept || (owner & ~(groupKept ? group | others : others)) == 0;
   }
 
-  const Target& t_;
-  const Clock::time_point deadline_;
-  WritersLock locks_;
-  bool tidyOnly_ = false;
+  std::string given_;
+  Target t_;
+  int attempts_ = 0;
+  Fd file_;
+  struct stat opened_ {};
+  std::optional<WritersLock> locks_;
 };
 
 }  // namespace
+
+const FileOps& fileOps() {
+  return kOps;
+}
 
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   const std::string& path = file.native();
@@ -607,53 +475,20 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return std::nullopt;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxProfileBytes) {
-    errno = EFBIG;
-    return std::nullopt;
-  }
   std::string bytes;
   if (!readWhole(fd.get(), static_cast<std::size_t>(st.st_size), bytes)) return std::nullopt;
   return bytes;
 }
 
 WriteResult tidyProfileFile(const std::filesystem::path& file) {
-  const std::string& given = file.native();
-  if (given.empty() || given.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return WriteResult::Failed;
-  }
-  if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
-  Target target;
-  if (!resolveTarget(given, target)) return WriteResult::Failed;
-  if (!inPlaceTidyDue(target.path, inPlaceClock()())) return WriteResult::Unchanged;
-  const auto deadline = Clock::now() + kWriterLockWait;
-  WriteResult result = WriteResult::Failed;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    if (attempt > 0 && !resolveTarget(given, target)) return WriteResult::Failed;
-    Writer writer(target, deadline);
-    writer.tidyOnly();
-    if (writer.run({}, {}, {}, result) == Step::Done) return result;
-  }
-  errno = EAGAIN;
-  return WriteResult::Failed;
+  PosixWrite write(file.native());
+  return runWrite(write, file.native(), std::nullopt, {}, {});
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
-  const std::string& given = file.native();
-  if (given.empty() || given.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return WriteResult::Failed;
-  }
-  const auto deadline = Clock::now() + kWriterLockWait;
-  WriteResult result = WriteResult::Failed;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    Target target;
-    if (!resolveTarget(given, target)) return WriteResult::Failed;
-    if (Writer(target, deadline).run(section, key, value, result) == Step::Done) return result;
-  }
-  errno = EAGAIN;
-  return WriteResult::Failed;
+  PosixWrite write(file.native());
+  return runWrite(write, file.native(), section, key, value);
 }
 
 }  // namespace quorvel

@@ -20,30 +20,9 @@
 #include "profile/in_place.hpp"
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
+#include "profile/write_protocol.hpp"
 
 namespace quorvel {
-
-const Win32FileCalls& realWin32FileCalls() {
-  static const Win32FileCalls real{
-      CreateFileW,
-      ReadFile,
-      WriteFile,
-      SetFileInformationByHandle,
-      FlushFileBuffers,
-      LockFileEx,
-      MoveFileExW,
-      DeleteFileW,
-      GetKernelObjectSecurity,
-      SetSecurityInfo,
-      GetFileInformationByHandleEx,
-  };
-  return real;
-}
-
-Win32FileCalls& win32FileCalls() {
-  static Win32FileCalls table = realWin32FileCalls();
-  return table;
-}
 
 namespace {
 
@@ -102,19 +81,6 @@ int errnoOf(DWORD error) {
   }
 }
 
-// Reports a failure of this step, whatever the clean-up calls after it do.
-struct Failure {
-  DWORD error;
-};
-
-Failure failWith(DWORD error) {
-  return Failure{error};
-}
-Failure lastFailure() {
-  const DWORD e = GetLastError();
-  return Failure{e != ERROR_SUCCESS ? e : ERROR_GEN_FAILURE};
-}
-
 class Handle {
  public:
   explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
@@ -127,7 +93,7 @@ class Handle {
   void reset(HANDLE h = INVALID_HANDLE_VALUE) {
     if (valid()) {
       const DWORD keep = GetLastError();
-      CloseHandle(h_);
+      calls().closeHandle(h_);
       SetLastError(keep);
     }
     h_ = h;
@@ -136,7 +102,7 @@ class Handle {
   bool close() {
     const HANDLE h = h_;
     h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
+    return calls().closeHandle(h) != 0;
   }
 
  private:
@@ -152,11 +118,11 @@ struct FileFacts {
 // The two by-handle queries rather than GetFileInformationByHandle, which also
 // asks for the volume's serial number: a slow round trip under Wine.
 bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
-  if (GetFileType(h) != FILE_TYPE_DISK) return false;
+  if (calls().getFileType(h) != FILE_TYPE_DISK) return false;
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
-      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+  if (!calls().getFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !calls().getFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
     return false;
   facts.attributes = basic.FileAttributes;
   facts.size = static_cast<ULONGLONG>(standard.EndOfFile.QuadPart);
@@ -171,58 +137,7 @@ bool isRegularDiskFile(HANDLE h, FileFacts& facts) {
 bool seek(HANDLE h, ULONGLONG offset) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
-}
-
-// The whole file from its start, when it ends within kMaxProfileBytes; `size` is what
-// the file system reports, and the read stops one byte past the limit.
-bool readWhole(HANDLE h, ULONGLONG size, std::string& out, DWORD& error) {
-  if (size > kMaxProfileBytes) {
-    error = ERROR_FILE_TOO_LARGE;
-    return false;
-  }
-  if (!seek(h, 0)) {
-    error = GetLastError();
-    return false;
-  }
-  out.assign(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have > kMaxProfileBytes) {
-        error = ERROR_FILE_TOO_LARGE;
-        return false;
-      }
-      out.resize(
-          static_cast<std::size_t>(std::min<ULONGLONG>(out.size() * 2, kMaxProfileBytes + 1)));
-    }
-    DWORD n = 0;
-    if (!calls().readFile(h, out.data() + have, static_cast<DWORD>(out.size() - have), &n,
-                          nullptr)) {
-      const DWORD e = GetLastError();
-      if (e == ERROR_HANDLE_EOF) break;
-      error = e;
-      return false;
-    }
-    if (n == 0) break;
-    have += n;
-  }
-  out.resize(have);
-  return true;
-}
-
-// `bytes` at `offset` in one call, so that a reader sees all of them or none.
-bool writeAt(HANDLE h, std::string_view bytes, ULONGLONG offset) {
-  if (bytes.empty()) return true;
-  DWORD n = 0;
-  if (!seek(h, offset) ||
-      !calls().writeFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
-    return false;
-  if (n != bytes.size()) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return false;
-  }
-  return true;
+  return calls().setFilePointerEx(h, at, nullptr, FILE_BEGIN) != 0;
 }
 
 bool setLength(HANDLE h, ULONGLONG length) {
@@ -231,12 +146,88 @@ bool setLength(HANDLE h, ULONGLONG length) {
   return calls().setFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+NativeFile native(HANDLE h) {
+  return reinterpret_cast<NativeFile>(h);
+}
+HANDLE handleOf(NativeFile f) {
+  return reinterpret_cast<HANDLE>(f);
+}
+
+LockTry tryLockByte(NativeFile f, bool exclusive) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(kWriterLockOffset);
+  at.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
+  const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  if (calls().lockFileEx(handleOf(f), flags, 0, 1, 0, &at)) return LockTry::Locked;
+  const DWORD e = GetLastError();
+  return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? LockTry::Busy : LockTry::Failed;
+}
+
+std::int64_t writeSome(NativeFile f, std::string_view bytes) {
+  DWORD n = 0;
+  if (!calls().writeFile(handleOf(f), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr))
+    return -1;
+  return n;
+}
+
+void listFiles(const std::wstring& folder, const std::wstring& prefix,
+               void (*visit)(const std::wstring&, void*), void* context) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = calls().findFirstFileEx((folder + prefix + L"*").c_str(), FindExInfoBasic,
+                                                &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    // The wildcard also matches short names.
+    const std::wstring_view name = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        name.starts_with(prefix))
+      visit(std::wstring(name), context);
+  } while (calls().findNextFile(search, &found));
+  calls().findClose(search);
+}
+
+const FileOps kOps{
+    tryLockByte,
+    [](NativeFile f) { return seek(handleOf(f), 0); },
+    [](NativeFile f, char* buffer, std::size_t size) -> std::int64_t {
+      DWORD n = 0;
+      if (calls().readFile(handleOf(f), buffer, static_cast<DWORD>(size), &n, nullptr)) return n;
+      return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    },
+    writeSome,
+    [](NativeFile f, std::uint64_t offset, std::string_view bytes) -> std::int64_t {
+      return seek(handleOf(f), offset) ? writeSome(f, bytes) : -1;
+    },
+    [](NativeFile f, std::uint64_t length) { return setLength(handleOf(f), length); },
+    [](NativeFile f) { return calls().flushFileBuffers(handleOf(f)) != 0; },
+    [](NativeFile f) { return calls().closeHandle(handleOf(f)) != 0; },
+    [](const std::wstring& path) { return calls().deleteFile(path.c_str()) != 0; },
+    [](NativeFile f) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!calls().getFileInformationByHandle(handleOf(f), &info)) return std::string();
+      return std::to_string(info.dwVolumeSerialNumber) + ":" +
+             std::to_string((ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+    },
+    listFiles,
+    [](const std::wstring& path) { return calls().deleteFile(path.c_str()) != 0; },
+    [] { return static_cast<unsigned long>(GetCurrentProcessId()); },
+    [] { return static_cast<unsigned long>(GetLastError()); },
+    [](unsigned long error) { SetLastError(static_cast<DWORD>(error)); },
+    ERROR_RETRY,
+    ERROR_FILE_TOO_LARGE,
+    ERROR_TIMEOUT,
+    ERROR_WRITE_FAULT,
+    ERROR_INVALID_NAME,
+    ERROR_GEN_FAILURE,
+    [](unsigned long error) { return errnoOf(static_cast<DWORD>(error)); },
+};
+
 // `path` made absolute; empty when it cannot be.
 std::wstring fullPath(const std::wstring& path) {
-  const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  const DWORD n = calls().getFullPathName(path.c_str(), 0, nullptr, nullptr);
   if (n == 0) return {};
   std::wstring full(n, L'\0');
-  const DWORD used = GetFullPathNameW(path.c_str(), n, full.data(), nullptr);
+  const DWORD used = calls().getFullPathName(path.c_str(), n, full.data(), nullptr);
   if (used == 0 || used >= n) return {};
   full.resize(used);
   return full;
@@ -274,10 +265,10 @@ bool splitPath(const std::wstring& path, Target& t) {
 // empty where the file system does not tell.
 std::wstring finalPath(HANDLE h) {
   std::wstring final(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
+  DWORD n = calls().getFinalPathNameByHandle(h, final.data(), MAX_PATH, FILE_NAME_NORMALIZED);
   if (n >= MAX_PATH) {
     final.resize(n);
-    n = GetFinalPathNameByHandleW(h, final.data(), n, FILE_NAME_NORMALIZED);
+    n = calls().getFinalPathNameByHandle(h, final.data(), n, FILE_NAME_NORMALIZED);
   }
   if (n == 0 || n >= final.size()) return {};
   final.resize(n);
@@ -310,7 +301,7 @@ std::wstring lockPath(const Target& t) {
 
 // The rule of the Linux writers, the hash over the name's UTF-8, so that either
 // removes what the other's dead writers left.
-std::wstring temporaryStem(const std::wstring& name) {
+std::wstring wideTemporaryStem(const std::wstring& name) {
   std::string utf8(
       static_cast<std::size_t>(WideCharToMultiByte(
           CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0, nullptr, nullptr)),
@@ -318,33 +309,6 @@ std::wstring temporaryStem(const std::wstring& name) {
   WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), utf8.data(),
                       static_cast<int>(utf8.size()), nullptr, nullptr);
   return quorvel::temporaryStem(name, utf8);
-}
-
-// Removes the temporary files of `t` that dead writers left. Called under the
-// writers' lock: every writer makes its temporary file while it holds the
-// lock and removes it before letting go, so each one found now belongs to a
-// writer that is gone. File times are never looked at: the server's clock and
-// this host's may disagree.
-void sweepDeadTemporaries(const Target& t) {
-  if (!sweepDue(t.path)) return;
-  const DWORD keep = GetLastError();
-  const std::wstring stem = temporaryStem(t.name) + L".";
-  WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileExW((t.folder + stem + L"*").c_str(), FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        continue;
-      // Only our own pattern: the wildcard also matches short names and other
-      // programs' files, and the lock file must stay.
-      const std::wstring_view name = found.cFileName;
-      if (!name.starts_with(stem) || !isTemporarySuffix(name.substr(stem.size()))) continue;
-      calls().deleteFile((t.folder + std::wstring(name)).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  SetLastError(keep);
 }
 
 // A file's access list: the self-relative descriptor of its DACL (and of its
@@ -531,105 +495,57 @@ void refusePlantedLink(const std::wstring& path, const Handle& first) {
     // mapped drive and a link among the folders give other paths as well).
     if (final.empty()) return;
     WIN32_FIND_DATAW found{};
-    const HANDLE search =
-        FindFirstFileExW(path.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (search != INVALID_HANDLE_VALUE) FindClose(search);
+    const HANDLE search = calls().findFirstFileEx(path.c_str(), FindExInfoBasic, &found,
+                                                  FindExSearchNameMatch, nullptr, 0);
+    if (search != INVALID_HANDLE_VALUE) calls().findClose(search);
     if (search != INVALID_HANDLE_VALUE && folder.valid()) {
       std::wstring named = plainPath(finalPath(folder.get()));
       if (!named.empty() && !named.ends_with(L'\\')) named += L'\\';
       if (named + found.cFileName == final) return;
     }
   }
-  if (!followsLink(!listed || openToAll(folderList), owner)) throw failWith(ERROR_ACCESS_DENIED);
+  if (!followsLink(!listed || openToAll(folderList), owner)) failWith(ERROR_ACCESS_DENIED);
 }
 
-// A new file in the target's folder, under a name no one else uses; removed
-// unless it was put in place. It is opened with the right to delete it, so a
-// folder whose files this user may not delete ("Read & Write" without
-// "Modify" on NTFS) refuses it at once, before anything is written.
-class TempFile {
- public:
-  TempFile() = default;
-  ~TempFile() {
-    h_.reset();
-    if (!path_.empty()) {
-      const DWORD keep = GetLastError();
-      calls().deleteFile(path_.c_str());
-      SetLastError(keep);
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+// A new file in the target's folder, opened with the right to delete it, so
+// that a folder whose files this user may not delete ("Read & Write" without
+// "Modify" on NTFS) refuses it at once, before anything is written. `access`,
+// where given, goes with the creation, protected: no call of its own where
+// the file system takes it there. A file system that refuses it there gets
+// the file without it (`listGiven` false), and keepAccess sets it.
+bool makeTemporary(TemporaryFile& temp, const Target& t, DWORD attributes, AccessList* access,
+                   bool& listGiven) {
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
+  listGiven = false;
+  return temp.create(
+      t.folder + wideTemporaryStem(t.name), [&](const std::wstring& name, NativeFile& f) {
+        security.lpSecurityDescriptor = access != nullptr ? access->descriptor() : nullptr;
+        const HANDLE h =
+            calls().createFile(name.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE, 0,
+                               access != nullptr ? &security : nullptr, CREATE_NEW,
+                               attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          f = native(h);
+          listGiven = access != nullptr;
+          return TemporaryFile::Made::Yes;
+        }
+        const DWORD e = GetLastError();
+        if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return TemporaryFile::Made::Again;
+        if (access == nullptr || e == ERROR_ACCESS_DENIED) return TemporaryFile::Made::No;
+        access = nullptr;
+        return TemporaryFile::Made::Again;
+      });
+}
 
-  // `access`, where given, goes with the creation, protected: no call of its own
-  // where the file system takes it there. A file system that refuses it there
-  // gets the file without it, and keepAccess sets it.
-  bool create(const Target& t, DWORD attributes, AccessList* access) {
-    static std::atomic<unsigned> counter{0};
-    const std::wstring stem = t.folder + temporaryStem(t.name) + L".";
-    SECURITY_ATTRIBUTES security{sizeof security, nullptr, FALSE};
-    for (int i = 0; i < 100; ++i) {
-      std::wstring candidate = stem + std::to_wstring(GetCurrentProcessId()) + L"." +
-                               std::to_wstring(++counter) + L"." +
-                               std::to_wstring(GetTickCount64() % 100000);
-      security.lpSecurityDescriptor = access != nullptr ? access->descriptor() : nullptr;
-      HANDLE h =
-          calls().createFile(candidate.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE,
-                             0, access != nullptr ? &security : nullptr, CREATE_NEW,
-                             attributes | FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h != INVALID_HANDLE_VALUE) {
-        h_.reset(h);
-        path_ = std::move(candidate);
-        listGiven_ = access != nullptr;
-        return true;
-      }
-      const DWORD e = GetLastError();
-      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
-      if (access == nullptr || e == ERROR_ACCESS_DENIED) return false;
-      access = nullptr;
-    }
-    return false;
+// Whether the file `h` has `wanted`'s entries, checked where they went with
+// its creation (a server may map a list to permissions of its own, or drop
+// it, and still create the file), else set.
+bool keepAccess(HANDLE h, bool listGiven, AccessList& wanted) {
+  if (listGiven) {
+    AccessList got;
+    if (got.read(h) && sameEntries(got, wanted)) return true;
   }
-  // Whether the file has `wanted`'s entries, checked where they went with the
-  // creation (a server may map a list to permissions of its own, or drop it,
-  // and still create the file), else set.
-  bool keepAccess(AccessList& wanted) {
-    if (listGiven_) {
-      AccessList got;
-      if (got.read(h_.get()) && sameEntries(got, wanted)) return true;
-    }
-    return setAccess(h_.get(), wanted);
-  }
-  // The content is complete and on the disk before it replaces anything.
-  bool finish(std::string_view content) {
-    return writeAt(h_.get(), content, 0) && calls().flushFileBuffers(h_.get()) && h_.close();
-  }
-  const std::wstring& path() const { return path_; }
-  void placed() { path_.clear(); }
-
- private:
-  Handle h_;
-  std::wstring path_;
-  bool listGiven_ = false;
-};
-
-// Waits for `h`'s byte at kWriterLockOffset until `deadline`. Windows locks
-// are mandatory, which is why the byte lies far past any content.
-bool lockByte(HANDLE h, bool exclusive, Clock::time_point deadline) {
-  for (;;) {
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(kWriterLockOffset);
-    at.OffsetHigh = static_cast<DWORD>(kWriterLockOffset >> 32);
-    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    if (calls().lockFileEx(h, flags, 0, 1, 0, &at)) return true;
-    const DWORD e = GetLastError();
-    if (e != ERROR_LOCK_VIOLATION && e != ERROR_IO_PENDING) return false;
-    if (Clock::now() >= deadline) {
-      SetLastError(ERROR_TIMEOUT);
-      return false;
-    }
-    Sleep(1);
-  }
+  return setAccess(h, wanted);
 }
 
 // How this writer excludes the others (see kWriterLockOffset).
@@ -664,24 +580,24 @@ class WriterLock {
       }
       // A folder of that name does not open as a file: access denied, below.
       if (e == ERROR_SUCCESS) {
-        if (!lockByte(h_.get(), true, deadline)) throw lastFailure();
+        if (!lockWritersByte(native(h_.get()), true, deadline)) failWithLastError();
         return LockMode::LockFile;
       }
       if (e == ERROR_SHARING_VIOLATION) {
-        if (Clock::now() >= deadline) throw failWith(ERROR_TIMEOUT);
+        if (Clock::now() >= deadline) failWith(ERROR_TIMEOUT);
         Sleep(1);
         continue;
       }
       if (e != ERROR_ACCESS_DENIED && e != ERROR_WRITE_PROTECT && e != ERROR_FILENAME_EXCED_RANGE &&
           e != ERROR_INVALID_NAME)
-        throw failWith(e);
+        failWith(e);
       // No right to write it, or to make it: a shared lock on it, where it can
       // be read, still excludes the writers that lock it exclusively; the
       // profile file's own byte then excludes everyone else.
       h_.reset(calls().createFile(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   nullptr, OPEN_EXISTING, 0, nullptr));
       if (!h_.valid()) return LockMode::ProfileByte;
-      if (!lockByte(h_.get(), false, deadline)) throw lastFailure();
+      if (!lockWritersByte(native(h_.get()), false, deadline)) failWithLastError();
       return LockMode::SharedProfileByte;
     }
   }
@@ -709,126 +625,41 @@ bool openLocked(const Target& t, DWORD access, bool exclusive, Clock::time_point
                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       if (!h.valid()) {
         if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
-        throw lastFailure();
+        failWithLastError();
       }
     }
-    if (!lockByte(h.get(), exclusive, deadline)) throw lastFailure();
-    if (!isRegularDiskFile(h.get(), facts)) throw failWith(ERROR_INVALID_PARAMETER);
+    if (!lockWritersByte(native(h.get()), exclusive, deadline)) failWithLastError();
+    if (!isRegularDiskFile(h.get(), facts)) failWith(ERROR_INVALID_PARAMETER);
     if (facts.links > 0) return true;
     h.reset();
   }
-  throw failWith(ERROR_TIMEOUT);
-}
-
-// The locked profile file, for a write in place, as the Windows profile
-// functions always write, where the file cannot be replaced.
-class Win32InPlaceFile final : public InPlaceFile {
- public:
-  explicit Win32InPlaceFile(HANDLE h) : h_(h) {}
-  bool writeAt(std::uint64_t offset, std::string_view bytes) override {
-    return quorvel::writeAt(h_, bytes, offset);
-  }
-  bool cutTo(std::uint64_t size) override { return setLength(h_, size); }
-  bool flush() override { return calls().flushFileBuffers(h_) != 0; }
-  unsigned long lastError() const override { return GetLastError(); }
-  void setLastError(unsigned long error) override { SetLastError(static_cast<DWORD>(error)); }
-  unsigned long busyError() const override { return ERROR_RETRY; }
-  unsigned long tooLargeError() const override { return ERROR_FILE_TOO_LARGE; }
-  // Asked once per write in place only: the volume's serial number costs a
-  // round trip under Wine.
-  std::string identity() const override {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h_, &info)) return {};
-    return std::to_string(info.dwVolumeSerialNumber) + ":" +
-           std::to_string((ULONGLONG{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
-  }
-
- private:
-  HANDLE h_;
-};
-
-// The record of old copies is by path; the bytes of the wide path name it.
-std::string_view fileKeyOf(const Target& t) {
-  return {reinterpret_cast<const char*>(t.path.data()), t.path.size() * sizeof(wchar_t)};
-}
-
-// In place; a failure throws, with the old content in the file.
-WriteResult writeInPlace(HANDLE h, const Target& t, std::string_view old, std::string_view section,
-                         std::string_view key, std::string_view value) {
-  Win32InPlaceFile file(h);
-  if (writeInPlace(file, old, section, key, value, fileKeyOf(t), inPlaceClock()()) ==
-      WriteResult::Failed)
-    throw lastFailure();
-  return WriteResult::Written;
+  failWith(ERROR_TIMEOUT);
 }
 
 constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-bool editable(const FileFacts& facts, std::string_view section, std::string_view key,
-              std::string_view value, HANDLE h, std::optional<std::string>& content,
-              std::string& bytes) {
-  if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) throw failWith(ERROR_ACCESS_DENIED);
-  DWORD error = 0;
-  if (!readWhole(h, facts.size, bytes, error)) throw failWith(error);
-  content = editProfile(bytes, section, key, value);
-  if (content && content->size() > kMaxProfileBytes) throw failWith(ERROR_FILE_TOO_LARGE);
-  return content.has_value();
-}
-
-WriteResult writeInPlaceLocked(const Target& t, std::string_view section, std::string_view key,
-                               std::string_view value, Clock::time_point deadline) {
-  Handle h;
-  FileFacts facts;
-  if (!openLocked(t, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
-    throw failWith(ERROR_FILE_NOT_FOUND);
-  std::string bytes;
-  std::optional<std::string> content;
-  if (!editable(facts, section, key, value, h.get(), content, bytes)) return WriteResult::Unchanged;
-  return writeInPlace(h.get(), t, bytes, section, key, value);
-}
-
-enum class Placed { Yes, Exists, Refused, No };
+enum class Moved { Yes, Exists, Refused, No };
 
 // Puts the temporary file in place, retrying for a moment while a reader holds
 // the old file open; `replace` false makes it a creation that fails when the
 // name exists.
-Placed putInPlace(const TempFile& temp, const Target& t, bool replace) {
+Moved putInPlace(const TemporaryFile& temp, const Target& t, bool replace) {
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   const auto deadline = Clock::now() + kReplaceWait;
   for (;;) {
-    if (calls().moveFileEx(temp.path().c_str(), t.path.c_str(), flags)) return Placed::Yes;
+    if (calls().moveFileEx(temp.path().c_str(), t.path.c_str(), flags)) return Moved::Yes;
     const DWORD e = GetLastError();
-    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return Placed::Exists;
+    if (!replace && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) return Moved::Exists;
     if (e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION && e != ERROR_LOCK_VIOLATION)
-      return Placed::No;
-    if (Clock::now() >= deadline) return Placed::Refused;
+      return Moved::No;
+    if (Clock::now() >= deadline) return Moved::Refused;
     Sleep(1);
   }
 }
 
-// No file yet: the new one appears whole, and only if nobody made the file
-// meanwhile (software that takes no lock); nothing then, and the caller edits that one.
-std::optional<WriteResult> createLocked(const Target& t, std::string_view section,
-                                        std::string_view key, std::string_view value) {
-  const auto content = editProfile({}, section, key, value);
-  if (!content) return WriteResult::Unchanged;
-  TempFile temp;
-  if (!temp.create(t, 0, nullptr) || !temp.finish(*content)) throw lastFailure();
-  switch (putInPlace(temp, t, false)) {
-    case Placed::Yes:
-      temp.placed();
-      return WriteResult::Written;
-    case Placed::Exists:
-      return std::nullopt;
-    case Placed::Refused:
-    case Placed::No:
-      break;
-  }
-  throw lastFailure();
-}
-
 constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
+constexpr DWORD kWriteAccess = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
 
 // Whether the last replacement of each file was refused.
 FileMemory<std::wstring, bool>& refusedReplacements() {
@@ -836,86 +667,149 @@ FileMemory<std::wstring, bool>& refusedReplacements() {
   return refused;
 }
 
-// `first` is the file as opened before the lock, if it was there.
-WriteResult writeLocked(const Target& t, std::string_view section, std::string_view key,
-                        std::string_view value, LockMode mode, Clock::time_point deadline,
-                        Handle& first) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    Handle old(first.release());
-    const bool inPlace = mode != LockMode::LockFile;
-    if (inPlace) old.reset();  // opened for reading only
-    FileFacts facts;
+// One write, by the protocol of write_protocol.hpp, on this system. The
+// writers' lock is taken once per write; under the lock file's exclusive
+// lock the profile file is opened for reading only, and opened again for a
+// write in place.
+class Win32Write final : public SystemWrite {
+ public:
+  Win32Write(std::wstring given, bool tidyOnly) : given_(std::move(given)), tidyOnly_(tidyOnly) {}
+
+  void resolve() override {
+    path_ = extendedPath(given_, kDerivedExtra);
+    first_.reset(calls().createFile(path_.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!first_.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) failWithLastError();
+    refusePlantedLink(path_, first_);
+    if (!splitTarget(path_, first_, t_)) failWith(ERROR_INVALID_NAME);
+    if (tidyOnly_) first_.reset();
+  }
+  // The record of old copies is by path; the bytes of the wide path name it.
+  std::string fileKey() const override {
+    return {reinterpret_cast<const char*>(t_.path.data()), t_.path.size() * sizeof(wchar_t)};
+  }
+
+  Opened open(Clock::time_point deadline) override {
+    if (!lock_) mode_ = lock_.emplace().acquire(t_, deadline);
+    h_.reset(first_.release());
     // Under the lock file's lock the profile file's byte is only waited for,
     // for a writer that started before the lock file was there.
-    const bool exists = inPlace ? openLocked(t, GENERIC_READ | GENERIC_WRITE | READ_CONTROL, true,
-                                             deadline, old, facts)
-                                : openLocked(t, kReadAccess, false, deadline, old, facts);
-    // Writers that share the lock file's lock may be making a file that is
-    // missing, each with a temporary file of its own.
-    if (mode != LockMode::SharedProfileByte) sweepDeadTemporaries(t);
-    if (!exists) {
-      if (const auto created = createLocked(t, section, key, value)) return *created;
-      continue;
+    if (writesInPlace()) {
+      h_.reset();  // opened for reading only
+      if (!openLocked(t_, kWriteAccess, true, deadline, h_, facts_)) return Opened::Missing;
+    } else if (!openLocked(t_, kReadAccess, false, deadline, h_, facts_)) {
+      return Opened::Missing;
     }
-    // A reader that holds the file without delete sharing (an ERP may hold it
-    // all day), or a share without the right to delete, refuses the
-    // replacement after all the work of making it. Once a replacement of this
-    // file was refused, one open asks first, before the file is even read,
-    // until it no longer is.
-    if (!inPlace && refusedReplacements().with(t.path, [](bool last) { return last; })) {
-      const bool refused =
-          !Handle(calls().createFile(t.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
-                                     nullptr))
-               .valid() &&
-          (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
-      if (refused) {
-        old.reset();
-        return writeInPlaceLocked(t, section, key, value, deadline);
-      }
-      refusedReplacements().with(t.path, [](bool& last) { last = false; });
-    }
-    std::string bytes;
-    std::optional<std::string> content;
-    if (!editable(facts, section, key, value, old.get(), content, bytes))
-      return WriteResult::Unchanged;
-    if (inPlace) return writeInPlace(old.get(), t, bytes, section, key, value);
-
-    // Without the old file's access list the replacement would change who
-    // may use the file: the write goes in place instead.
-    AccessList access;
-    if (!access.read(old.get()) || !access.protect()) {
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
-    }
-    TempFile temp;
-    if (!temp.create(t, facts.attributes & kKeptAttributes, &access)) {
-      if (GetLastError() != ERROR_ACCESS_DENIED) throw lastFailure();
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
-    }
-    if (!temp.keepAccess(access)) {
-      old.reset();
-      return writeInPlaceLocked(t, section, key, value, deadline);
-    }
-    old.reset();  // an open handle on the old file would keep it from being replaced
-    if (!temp.finish(tidyForReplacement(*content, fileKeyOf(t), inPlaceClock()())))
-      throw lastFailure();
-    switch (putInPlace(temp, t, true)) {
-      case Placed::Yes:
-        temp.placed();
-        return WriteResult::Written;
-      case Placed::Refused:
-        refusedReplacements().with(t.path, [](bool& last) { last = true; });
-        return writeInPlaceLocked(t, section, key, value, Clock::now() + kReplaceWait);
-      case Placed::Exists:
-      case Placed::No:
-        throw lastFailure();
-    }
+    if ((facts_.attributes & FILE_ATTRIBUTE_READONLY) != 0) failWith(ERROR_ACCESS_DENIED);
+    return Opened::Locked;
   }
-  throw failWith(ERROR_FILE_EXISTS);
-}
+
+  bool alone() const override {
+    return mode_ == LockMode::LockFile || (mode_ == LockMode::ProfileByte && h_.valid());
+  }
+  const NativeString& path() const override { return t_.path; }
+  const NativeString& folder() const override { return t_.folder; }
+  NativeString temporaryStem() const override { return wideTemporaryStem(t_.name); }
+  NativeFile file() const override { return native(h_.get()); }
+  std::uint64_t size() const override { return facts_.size; }
+
+  // A reader that holds the file without delete sharing (an ERP may hold it
+  // all day), or a share without the right to delete, refuses the
+  // replacement after all the work of making it. Once a replacement of this
+  // file was refused, one open asks first, before the file is even read,
+  // until it no longer is.
+  bool inPlaceOnly() override {
+    if (writesInPlace()) return true;
+    if (!refusedReplacements().with(t_.path, [](bool last) { return last; })) return false;
+    const bool refused =
+        !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
+                                   nullptr))
+             .valid() &&
+        (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
+    if (!refused) refusedReplacements().with(t_.path, [](bool& last) { last = false; });
+    return refused;
+  }
+
+  NativeFile inPlaceFile(Clock::time_point deadline, bool& reopened) override {
+    reopened = !writesInPlace();
+    if (!reopened) return file();
+    h_.reset();
+    if (!openLocked(t_, GENERIC_READ | GENERIC_WRITE, true, inPlaceDeadline_.value_or(deadline), h_,
+                    facts_))
+      failWith(ERROR_FILE_NOT_FOUND);
+    if ((facts_.attributes & FILE_ATTRIBUTE_READONLY) != 0) failWith(ERROR_ACCESS_DENIED);
+    return file();
+  }
+
+  // No file yet: the new one appears whole, and only if nobody made the file
+  // meanwhile (software that takes no lock).
+  Placed create(std::string_view content) override {
+    TemporaryFile temp;
+    bool listGiven = false;
+    if (!makeTemporary(temp, t_, 0, nullptr, listGiven) || !temp.finish(content))
+      failWithLastError();
+    switch (putInPlace(temp, t_, false)) {
+      case Moved::Yes:
+        temp.placed();
+        return Placed::Yes;
+      case Moved::Exists:
+        return Placed::Exists;
+      case Moved::Refused:
+      case Moved::No:
+        break;
+    }
+    failWithLastError();
+  }
+
+  // Without the old file's access list, or where the new file cannot have it,
+  // the replacement would change who may use the file: Refused.
+  Placed replace(std::string_view content) override {
+    AccessList access;
+    if (!access.read(h_.get()) || !access.protect()) return Placed::Refused;
+    TemporaryFile temp;
+    bool listGiven = false;
+    if (!makeTemporary(temp, t_, facts_.attributes & kKeptAttributes, &access, listGiven)) {
+      if (GetLastError() != ERROR_ACCESS_DENIED) failWithLastError();
+      return Placed::Refused;
+    }
+    if (!keepAccess(handleOf(temp.file()), listGiven, access)) return Placed::Refused;
+    h_.reset();  // an open handle on the old file would keep it from being replaced
+    if (!temp.finish(content)) failWithLastError();
+    switch (putInPlace(temp, t_, true)) {
+      case Moved::Yes:
+        temp.placed();
+        return Placed::Yes;
+      case Moved::Refused:
+        refusedReplacements().with(t_.path, [](bool& last) { last = true; });
+        inPlaceDeadline_ = Clock::now() + kReplaceWait;
+        return Placed::Refused;
+      case Moved::Exists:
+      case Moved::No:
+        break;
+    }
+    failWithLastError();
+  }
+
+ private:
+  bool writesInPlace() const { return tidyOnly_ || mode_ != LockMode::LockFile; }
+
+  std::wstring given_;
+  bool tidyOnly_;
+  std::wstring path_;
+  Target t_;
+  Handle first_;  // the file as opened before the lock, if it was there
+  std::optional<WriterLock> lock_;
+  LockMode mode_ = LockMode::LockFile;
+  Handle h_;
+  FileFacts facts_;
+  std::optional<Clock::time_point> inPlaceDeadline_;
+};
 
 }  // namespace
+
+const FileOps& fileOps() {
+  return kOps;
+}
 
 std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   const std::wstring& given = file.native();
@@ -930,7 +824,7 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
   if (!h.valid()) {
     const DWORD e = GetLastError();
     // A folder cannot be opened as a file: Windows says "access denied".
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = calls().getFileAttributes(path.c_str());
     errno = e == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
                     (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
                 ? EISDIR
@@ -943,74 +837,22 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file) {
     return std::nullopt;
   }
   std::string bytes;
-  DWORD error = 0;
-  if (!readWhole(h.get(), facts.size, bytes, error)) {
-    errno = errnoOf(error);
+  if (!readWhole(native(h.get()), facts.size, bytes)) {
+    errno = errnoOf(GetLastError());
     return std::nullopt;
   }
   return bytes;
 }
 
 WriteResult tidyProfileFile(const std::filesystem::path& file) {
-  try {
-    const std::wstring& given = file.native();
-    if (given.empty() || given.find(L'\0') != std::wstring::npos)
-      throw failWith(ERROR_INVALID_NAME);
-    if (!inPlaceTidyDueAnywhere(inPlaceClock()())) return WriteResult::Unchanged;
-    const std::wstring path = extendedPath(given, kDerivedExtra);
-    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!first.valid()) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return WriteResult::Unchanged;
-      throw lastFailure();
-    }
-    Target target;
-    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
-    first.reset();
-    if (!inPlaceTidyDue(fileKeyOf(target), inPlaceClock()())) return WriteResult::Unchanged;
-    const auto deadline = Clock::now() + kWriterLockWait;
-    WriterLock lock;
-    (void)lock.acquire(target, deadline);
-    Handle h;
-    FileFacts facts;
-    if (!openLocked(target, GENERIC_READ | GENERIC_WRITE, true, deadline, h, facts))
-      return WriteResult::Unchanged;
-    std::string bytes;
-    DWORD error = 0;
-    if (!readWhole(h.get(), facts.size, bytes, error)) throw failWith(error);
-    Win32InPlaceFile inPlace(h.get());
-    const WriteResult r = tidyInPlace(inPlace, bytes, fileKeyOf(target), inPlaceClock()());
-    if (r == WriteResult::Failed) throw lastFailure();
-    return r;
-  } catch (const Failure& f) {
-    SetLastError(f.error);
-    errno = errnoOf(f.error);
-    return WriteResult::Failed;
-  }
+  Win32Write write(file.native(), true);
+  return runWrite(write, file.native(), std::nullopt, {}, {});
 }
 
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
-  try {
-    const std::wstring& given = file.native();
-    if (given.empty() || given.find(L'\0') != std::wstring::npos)
-      throw failWith(ERROR_INVALID_NAME);
-    const std::wstring path = extendedPath(given, kDerivedExtra);
-    Handle first(calls().createFile(path.c_str(), kReadAccess, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!first.valid() && GetLastError() != ERROR_FILE_NOT_FOUND) throw lastFailure();
-    refusePlantedLink(path, first);
-    Target target;
-    if (!splitTarget(path, first, target)) throw failWith(ERROR_INVALID_NAME);
-    const auto deadline = Clock::now() + kWriterLockWait;
-    WriterLock lock;
-    const LockMode mode = lock.acquire(target, deadline);
-    return writeLocked(target, section, key, value, mode, deadline, first);
-  } catch (const Failure& f) {
-    SetLastError(f.error);
-    errno = errnoOf(f.error);
-    return WriteResult::Failed;
-  }
+  Win32Write write(file.native(), false);
+  return runWrite(write, file.native(), section, key, value);
 }
 
 }  // namespace quorvel

@@ -432,115 +432,127 @@ std::string markedHeader(std::string_view line, const std::string& mark) {
   return header + " " + mark;
 }
 
-Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,
-                    std::string_view section, std::string_view key, std::string_view value,
-                    Shadow& s) {
-  if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
-  const Section* first = firstNamed(layout, section);
-  s.old = first;
-  s.mark = newMark();
-  std::size_t bracket = 0;
-  if (first != nullptr) {
-    std::string copy(bytes.substr(first->begin, first->end - first->begin));
-    if (copy.back() != '\r' && copy.back() != '\n') copy += "\r\n";
-    auto edited = editProfile(copy, section, key, value);
-    if (!edited) return Placing::Whole;
-    const std::size_t lineEnd = edited->find_first_of("\r\n");
-    s.text = markedHeader(std::string_view(*edited).substr(0, lineEnd), s.mark) +
-             edited->substr(lineEnd);
-    bracket = first->bracket - first->begin;
-  } else {
+// The edited copy of the section (a new one where the file has none), its
+// header marked with s.mark, into s.text; the offset of its '[' within it.
+// Nothing where the edit leaves no content: the section then goes whole.
+std::optional<std::size_t> editedCopy(std::string_view bytes, const Section* first,
+                                      std::string_view section, std::string_view key,
+                                      std::string_view value, Shadow& s) {
+  if (first == nullptr) {
     s.text.append("[").append(section).append("] ").append(s.mark).append("\r\n");
     s.text.append(key).append("=").append(value).append("\r\n");
+    return 0;
   }
+  std::string copy(bytes.substr(first->begin, first->end - first->begin));
+  if (copy.back() != '\r' && copy.back() != '\n') copy += "\r\n";
+  auto edited = editProfile(copy, section, key, value);
+  if (!edited) return std::nullopt;
+  const std::size_t lineEnd = edited->find_first_of("\r\n");
+  s.text =
+      markedHeader(std::string_view(*edited).substr(0, lineEnd), s.mark) + edited->substr(lineEnd);
+  return first->bracket - first->begin;
+}
+
+// A copy in room takes a line end before it, and leaves a fence after it for
+// the rest: the bytes one copy of s.text takes.
+constexpr std::size_t kTrailSize = 3 + kMarkSize;
+std::size_t footprintOf(const Shadow& s) {
+  return 2 + s.text.size() + kTrailSize;
+}
+
+// The room the copy goes into, or none. Room before the section's first copy
+// that holds many copies of it, so that the section keeps to the start of the
+// file and the room at the end stays free: its old copy stays hidden for a
+// while, and its next copies move on within that room. Else room after the
+// first copy, which then retires at once. Room for one copy before it serves
+// a section that must wait anyway for a second section of its name further
+// on. A new section goes into room for many copies, else into any. A section
+// without a mark (one that people or a replacement wrote) moves after itself,
+// so that it retires at once: it is then known by its form, never left hidden.
+// Young room serves no copy yet: see kYoung.
+const Room* chooseRoom(std::string_view bytes, const Layout& layout, const Section* first,
+                       std::string_view section, std::size_t footprint) {
   // A section of the name after the first one, before `at`, would be the
   // section once the first one retires.
-  const auto blocker = [&](std::size_t at) -> const Section* {
-    if (first == nullptr) return nullptr;
+  const auto blocked = [&](std::size_t at) {
+    if (first == nullptr) return false;
     for (const Section& x : layout.sections)
       if (&x != first && !x.retired && !x.fence && x.begin > first->begin && x.begin < at &&
           sameProfileName(x.name, section))
-        return &x;
-    return nullptr;
+        return true;
+    return false;
   };
-  // A copy in room takes a line end before it, and leaves a fence after it
-  // for the rest.
-  const std::size_t trailSize = 3 + kMarkSize;
-  const std::size_t footprint = 2 + s.text.size() + trailSize;
-  // Young room serves no copy yet: see kYoung.
   const auto fits = [&](const Room& room, std::size_t copies) {
     return !room.young && room.end - room.begin >= copies * footprint;
   };
-  // Room before the section's first copy that holds many copies of it, so
-  // that the section keeps to the start of the file and the room at the end
-  // stays free: its old copy stays hidden for a while, and its next copies
-  // move on within that room. Else room after the first copy, which then
-  // retires at once. Room for one copy before it serves a section that must
-  // wait anyway for a second section of its name further on. A new section
-  // goes into room for many copies, else into any. A section without a mark
-  // (one that people or a replacement wrote) moves after itself, so that it
-  // retires at once: it is then known by its form, never left hidden.
   const auto before = [&](const Room& room) {
     return first == nullptr || (room.begin < first->begin && !first->mark.empty());
   };
-  const Room* chosen = nullptr;
-  const auto choose = [&](auto usable) {
-    for (const Room& room : layout.rooms) {
-      if (chosen == nullptr && usable(room)) chosen = &room;
-    }
+  const auto firstRoom = [&](auto usable) -> const Room* {
+    for (const Room& room : layout.rooms)
+      if (usable(room)) return &room;
+    return nullptr;
   };
-  choose([&](const Room& room) { return before(room) && fits(room, kCopiesToMoveBack); });
+  if (const Room* r = firstRoom(
+          [&](const Room& room) { return before(room) && fits(room, kCopiesToMoveBack); }))
+    return r;
   if (first != nullptr) {
-    choose([&](const Room& room) {
-      return room.begin > first->begin && !blocker(room.begin) && fits(room, 1);
-    });
+    if (const Room* r = firstRoom([&](const Room& room) {
+          return room.begin > first->begin && !blocked(room.begin) && fits(room, 1);
+        }))
+      return r;
   }
-  if (first == nullptr || blocker(bytes.size()) != nullptr)
-    choose([&](const Room& room) { return before(room) && fits(room, 1); });
-  // Room for the copies to come is added at the end where the room there
-  // would not hold half as many: it serves a grace later. A copy that finds
-  // no room waits for it, or for a second section of the name in the way,
-  // which was noted as a hidden copy when it was found and retires meanwhile.
+  if (first == nullptr || blocked(bytes.size()))
+    return firstRoom([&](const Room& room) { return before(room) && fits(room, 1); });
+  return nullptr;
+}
+
+// Room for the copies to come is added at the end (s.young) where the room
+// there would not hold half as many: it serves a grace later. Its size is as
+// much as the old copies still waiting to be blanked take (`waiting`), where
+// that is more: the room that writes as frequent as these need; near the size
+// limit, what still fits, if it holds a copy. Whether the room at the end will
+// serve as it is.
+bool addYoungRoom(std::string_view bytes, const Layout& layout, const Room* chosen,
+                  std::size_t waiting, Shadow& s) {
+  const std::size_t footprint = footprintOf(s);
   const Room* end = !layout.rooms.empty() && layout.rooms.back().end == bytes.size()
                         ? &layout.rooms.back()
                         : nullptr;
-  // As much as the old copies still waiting to be blanked take, where that
-  // is more: the room that writes as frequent as these need.
   std::size_t need = std::max(kCopiesToMoveBack * footprint, std::min(waiting, kMostYoungRoom));
   const std::size_t half = kCopiesToMoveBack / 2 + (end != nullptr && end == chosen ? 1 : 0);
   // Young room there will serve where it holds the copy.
   const bool enough =
       end != nullptr && end->end - end->begin >= (end->young ? 1 : half) * footprint;
-  if (!enough) {
-    std::string lead;
-    if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
-    s.youngMark = newMark();
-    const std::string fence = fenceLine(kYoung, s.youngMark);
-    // Near the size limit, what room still fits, if it holds a copy.
-    const std::size_t fixed = bytes.size() + lead.size() + fence.size();
-    const std::size_t most = kMaxProfileBytes > fixed ? kMaxProfileBytes - fixed : 0;
-    if (need > most) need = most - most % kBlankLine;
-    if (need >= footprint + kBlankLine) {
-      s.young = lead + fence;
-      // Lines no longer than a reader with a line buffer of 80 bytes takes.
-      for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
-    }
+  if (enough) return true;
+  std::string lead;
+  if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
+  s.youngMark = newMark();
+  const std::string fence = fenceLine(kYoung, s.youngMark);
+  const std::size_t fixed = bytes.size() + lead.size() + fence.size();
+  const std::size_t most = kMaxProfileBytes > fixed ? kMaxProfileBytes - fixed : 0;
+  if (need > most) need = most - most % kBlankLine;
+  if (need >= footprint + kBlankLine) {
+    s.young = lead + fence;
+    // Lines no longer than a reader with a line buffer of 80 bytes takes.
+    for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
   }
-  if (chosen == nullptr) {
-    // No room now, and none to come: only blanked old copies could give it.
-    if (s.young.empty() && !enough && waiting == 0) return Placing::TooLarge;
-    return Placing::Wait;
-  }
-  s.at = chosen->begin;
-  const std::size_t size = chosen->end - chosen->begin;
+  return false;
+}
+
+// The copy laid out in `room`: a line end before it, the copy with its '['
+// and its name's first byte held back, and the fence for the rest of the
+// room without its '[' at first, which a later call adds: a reader that read
+// that byte new reads the rest new too, and never takes '[', blanks and a
+// mark for a header of another name.
+void layCopy(std::string_view bytes, const Room& room, std::size_t bracket, Shadow& s) {
+  s.at = room.begin;
+  const std::size_t size = room.end - room.begin;
   const std::size_t left = size - std::min(size, s.text.size() + 2);
-  const char last = bytes[chosen->end - 1];
+  const char last = bytes[room.end - 1];
   const std::string lead = "\r\n";
-  // The fence after the copy goes without its '[' at first, which a later
-  // call adds: a reader that read that byte new reads the rest new too, and
-  // never takes '[', blanks and a mark for a header of another name.
   std::string trail =
-      left > trailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newMark()) : "";
+      left > kTrailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newMark()) : "";
   if (!trail.empty()) trail[0] = ' ';
   s.copyAt = s.at + lead.size();
   s.copyEnd = s.copyAt + s.text.size();
@@ -550,7 +562,30 @@ Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t wa
   s.text[bracket] = ' ';
   s.trail = trail.empty() ? std::string::npos : s.copyEnd;
   s.text = lead + s.text + trail;
-  s.before = first != nullptr && s.at < first->begin;
+  s.before = s.old != nullptr && s.at < s.old->begin;
+}
+
+// Where and how the section's edited copy goes (Move), or why it cannot yet
+// (Wait: no room that serves now; TooLarge: none will come) or at all
+// (Whole). A copy that finds no room waits for it, or for a second section of
+// the name in the way, which was noted as a hidden copy when it was found and
+// retires meanwhile.
+Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,
+                    std::string_view section, std::string_view key, std::string_view value,
+                    Shadow& s) {
+  if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
+  s.old = firstNamed(layout, section);
+  s.mark = newMark();
+  const std::optional<std::size_t> bracket = editedCopy(bytes, s.old, section, key, value, s);
+  if (!bracket) return Placing::Whole;
+  const Room* chosen = chooseRoom(bytes, layout, s.old, section, footprintOf(s));
+  const bool enough = addYoungRoom(bytes, layout, chosen, waiting, s);
+  if (chosen == nullptr) {
+    // No room now, and none to come: only blanked old copies could give it.
+    if (s.young.empty() && !enough && waiting == 0) return Placing::TooLarge;
+    return Placing::Wait;
+  }
+  layCopy(bytes, *chosen, *bracket, s);
   return Placing::Move;
 }
 
@@ -646,9 +681,14 @@ bool anyDue(const std::vector<OldCopy>& known, Clock::time_point now) {
 
 }  // namespace
 
-InPlaceClock& inPlaceClock() {
-  static InPlaceClock clock = &Clock::now;
-  return clock;
+const InPlaceCalls& realInPlaceCalls() {
+  static const InPlaceCalls real{&Clock::now};
+  return real;
+}
+
+InPlaceCalls& inPlaceCalls() {
+  static InPlaceCalls table = realInPlaceCalls();
+  return table;
 }
 
 std::string profileBlanks(std::size_t n) {

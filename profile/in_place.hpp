@@ -6,7 +6,24 @@
 // a read against a write, and a reader can read the start of one version and
 // the rest of the other within the bytes of one call, or overtake the writer.
 // Readers read a file from its start to its end, some only as far as its
-// length when they started (the Windows profile functions do), so:
+// length when they started (the Windows profile functions do).
+//
+// Words used below:
+// - mark: ";~" and 12 hex digits after the ']' of each header line that this
+//   protocol writes, new for every line ever written.
+// - room: bytes that every reader files under the section named "", which no
+//   caller reads: a fence line ("[]", a blank, a mark) and the blanks after
+//   it up to the next line with text. Copies are written there.
+// - young room: room just added at the end, its "[]" followed by a tab; no
+//   copy goes there until a grace later, when the tab becomes a blank.
+// - hidden copy: a whole section after the first section of its name, which
+//   wins: no reader takes its values. A moved section's copy is hidden while
+//   it is written, and its old copy while it waits to retire.
+// - retired copy: a section whose header became "[]]" (its name's first byte
+//   turned to ']'): a section named "". An old copy retires with one byte,
+//   and stays whole for kRetiredCopyGrace before it is blanked into room.
+//
+// The rules:
 //
 // - A change of one byte (a weight's last digit) is that byte.
 // - Otherwise the section moves: an edited copy goes into room, then single
@@ -16,16 +33,29 @@
 //   takes it for a comment), no copy can be taken for an earlier one, what
 //   the protocol wrote is told from what people wrote by it, and a copy or
 //   room is known by it wherever a replacement of the file shifted it to.
-//   The section B moving, its value 7 becoming 12, into room after it (one
-//   line per call; "m1" stands for ";~" and 12 hex digits, "\r\n" for CR LF):
+//   The section B moving, its value 7 becoming 12, into room after it. Each
+//   column is the whole file at one moment, one line per row; every line ends
+//   with CR LF, "m1".."m3" each stand for ";~" and 12 hex digits, "_" for a
+//   run of blanks. Each column after the first is one write call:
 //
-//     [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] m1            \r\n               \r\n   before
-//     [A]\r\nk=1\r\n[B]\r\nk=7\r\n[] m1\r\n ]] m2\r\nk=12\r\n ] m3 \r\n   the copy
-//     ...\r\n[] m3 \r\n        the fence for the rest of the room gets its '['
-//     ...[] m1\r\n[]] m2\r\n   the copy's '[': a section named "" (retired)
-//     ...[] m1\r\n[B] m2\r\n   its name: hidden by the old [B] before it
-//     [A]\r\nk=1\r\n[]]\r\nk=7\r\n...   the old copy retires: the copy is the section
-//     [A]\r\nk=1\r\n[] m4    \r\n...   a grace later, the old copy blanked into room
+//     before    the copy  fence '['  copy '['  its name   old retires  a grace later
+//     [A]       [A]       [A]        [A]       [A]        [A]          [A]
+//     k=1       k=1       k=1        k=1       k=1        k=1          k=1
+//     [B]       [B]       [B]        [B]       [B]        []]          _
+//     k=7       k=7       k=7        k=7       k=7        k=7          _
+//     [] m1_    [] m1     [] m1      [] m1     [] m1      [] m1        [] m1
+//     _          ]] m2     ]] m2     []] m2    [B] m2     [B] m2       [B] m2
+//     _         k=12      k=12       k=12      k=12       k=12         k=12
+//     _          ] m3_    [] m3_     [] m3_    [] m3_     [] m3_       [] m3_
+//
+//   Before, B reads 7. The copy goes into the room with its '[' and its
+//   name's first byte held back (" ]] m2" is no header), and leaves a fence
+//   for the rest of the room, whose '[' comes next. Its '[' makes it a
+//   section named "" (a retired copy's form), its name a second [B], hidden
+//   by the first: B still reads 7. The one byte that turns the old header
+//   into "[]]" retires the old copy: B reads 12, at once and whole. A grace
+//   later the old copy is blanked: one as short as this wholly, a longer one
+//   into room behind a fence and a mark of its own.
 //
 //   A copy after the section's first one is hidden by it (the first section
 //   of a name wins), and the one byte that retires the old copy makes the new
@@ -153,10 +183,16 @@ WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_vie
 std::string tidyForReplacement(std::string_view content, std::string_view fileKey,
                                std::chrono::steady_clock::time_point now);
 
-// The clock that profile file access passes to writeInPlace: the steady
-// clock, which a test may replace to let a grace pass at once.
-using InPlaceClock = std::chrono::steady_clock::time_point (*)();
-InPlaceClock& inPlaceClock();
+// The calls of the in-place rules that reach the system, behind one table so
+// that a test can replace them: `now` is the clock that profile file access
+// passes to writeInPlace (the steady clock; a test moves it on to let a grace
+// pass at once). inPlaceCalls() is the table in use; realInPlaceCalls() the
+// system's.
+struct InPlaceCalls {
+  std::chrono::steady_clock::time_point (*now)();  // std::chrono::steady_clock::now
+};
+const InPlaceCalls& realInPlaceCalls();
+InPlaceCalls& inPlaceCalls();
 
 // `n` bytes that every reader skips: spaces, ending with CR LF where there is
 // room.

@@ -1,8 +1,8 @@
 #pragma once
-// The Windows known folders in which the configuration file is looked for, and
-// a seam that tests use to redirect them or to make a lookup fail.
+// The Windows known folders in which the configuration file is looked for.
+// Tests redirect them, or make a lookup fail, through the shGetKnownFolderPath
+// entry of win32FileCalls() (file_win32_calls.hpp).
 #include <filesystem>
-#include <functional>
 
 namespace quorvel {
 
@@ -16,11 +16,5 @@ enum class KnownFolder {
 // profile loaded, a broken registry). Never a relative path: a lookup that
 // answers one counts as failed. The environment plays no part.
 std::filesystem::path knownFolder(KnownFolder folder);
-
-// Replaces the lookup (SHGetKnownFolderPath) for this whole process and returns
-// the one replaced; an empty function stands for the system's. Not thread-safe:
-// for tests, before the folders are used.
-using KnownFolderLookup = std::function<std::filesystem::path(KnownFolder)>;
-KnownFolderLookup setKnownFolderLookup(KnownFolderLookup lookup);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "profile/file_win32_calls.hpp"
 #include "profile/known_folders_win32.hpp"
 #include "profile/paths.hpp"
 
@@ -27,26 +28,22 @@ std::filesystem::path systemKnownFolder(KnownFolder folder) {
                                                                     : FOLDERID_LocalAppData;
   PWSTR path = nullptr;
   std::filesystem::path result;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
+  if (SUCCEEDED(win32FileCalls().shGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) &&
+      path != nullptr)
     result = std::filesystem::path(std::wstring(path));
   CoTaskMemFree(path);
   return result;
 }
 
-KnownFolderLookup& lookup() {
-  static KnownFolderLookup f;
-  return f;
-}
-
 std::wstring windowsFolder() {
   wchar_t buffer[MAX_PATH];
-  const UINT n = GetWindowsDirectoryW(buffer, MAX_PATH);
+  const UINT n = win32FileCalls().getWindowsDirectory(buffer, MAX_PATH);
   return n > 0 && n < MAX_PATH ? std::wstring(buffer, n) : std::wstring();
 }
 
 bool isFile(const std::filesystem::path& p) {
   if (p.empty()) return false;
-  const DWORD attributes = GetFileAttributesW(p.c_str());
+  const DWORD attributes = win32FileCalls().getFileAttributes(p.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
@@ -59,15 +56,11 @@ std::filesystem::path within(const std::filesystem::path& folder,
 }  // namespace
 
 std::filesystem::path knownFolder(KnownFolder folder) {
-  std::filesystem::path p = lookup() ? lookup()(folder) : systemKnownFolder(folder);
+  std::filesystem::path p = systemKnownFolder(folder);
   // A relative answer would land wherever the process happens to start (System32
   // for a start at logon): no place at all is better.
   if (!isAbsolute(p.native())) return {};
   return p;
-}
-
-KnownFolderLookup setKnownFolderLookup(KnownFolderLookup f) {
-  return std::exchange(lookup(), std::move(f));
 }
 
 std::filesystem::path nativeProfilePath(std::string_view name) {

@@ -1,7 +1,8 @@
 #pragma once
 // The file layer under the profile rules: how one system reads a profile file
-// whole and changes one entry of it. One implementation per system, picked by
-// the build (file_posix.cpp, file_win32.cpp); ini.cpp holds what both share.
+// whole and changes one entry of it. The write protocol below is written once
+// (write_protocol.cpp) over the operations of each system, picked by the build
+// (file_posix.cpp, file_win32.cpp); ini.cpp holds the rules of the format.
 //
 // The write protocol, the same for the writers of both systems on one folder,
 // on one host or many (a file server forwards the locks of both):

@@ -11,6 +11,7 @@ const ProfileSystem kReal{
     ::read,
     ::write,
     ::pwrite,
+    ::lseek,
     ::fdatasync,
     ::ftruncate,
     ::close,

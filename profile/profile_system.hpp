@@ -14,8 +14,9 @@ struct ProfileSystem {
   ssize_t (*read)(int fd, void* buffer, size_t size);
   ssize_t (*write)(int fd, const void* buffer, size_t size);
   ssize_t (*pwrite)(int fd, const void* buffer, size_t size, off_t offset);
-  int (*flush)(int fd);                   // fdatasync
-  int (*truncate)(int fd, off_t length);  // ftruncate
+  off_t (*seek)(int fd, off_t offset, int whence);  // lseek
+  int (*flush)(int fd);                             // fdatasync
+  int (*truncate)(int fd, off_t length);            // ftruncate
   int (*close)(int fd);
   int (*fstat)(int fd, struct stat* st);
   int (*stat)(const char* path, struct stat* st);

@@ -5,8 +5,8 @@
 // so that every write moves the section: writeInPlace on the file open, read
 // whole before each write as the layer reads it, one write per tick of a
 // simulated clock, so that old copies age, are blanked and lend their room to
-// later copies as on a workstation, once the first write has added room. Its counters are the file's size at the
-// start, the largest it grew to and at the end.
+// later copies as on a workstation, once the first write has added room. Its counters are the
+// file's size at the start, the largest it grew to and at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -67,7 +67,7 @@ void BM_MoveSectionInPlace(benchmark::State& state) {
   // The first move finds no room: room is added at the end, and serves a
   // grace later.
   if (!file->readAll(bytes) ||
-      quorvel::writeInPlace(*file, bytes, "Pesagem.WS0001", "Peso", "1", fileKey, now) !=
+      quorvel::writeInPlace(file->inPlace(), bytes, "Pesagem.WS0001", "Peso", "1", fileKey, now) !=
           quorvel::WriteResult::Failed) {
     state.SkipWithError("the first move did not wait for room");
     return;
@@ -76,8 +76,8 @@ void BM_MoveSectionInPlace(benchmark::State& state) {
   for (auto _ : state) {
     now += kTick;
     if (!file->readAll(bytes) ||
-        quorvel::writeInPlace(*file, bytes, "Pesagem.WS0001", "Peso", movingValue(++i), fileKey,
-                              now) != quorvel::WriteResult::Written)
+        quorvel::writeInPlace(file->inPlace(), bytes, "Pesagem.WS0001", "Peso", movingValue(++i),
+                              fileKey, now) != quorvel::WriteResult::Written)
       state.SkipWithError("write failed");
     largest = std::max(largest, bytes.size());
   }

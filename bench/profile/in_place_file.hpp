@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "profile/in_place.hpp"
+#include "profile/write_protocol.hpp"
 
 namespace quorvel::bench {
 
@@ -32,16 +34,34 @@ class ReplacementRefused {
   bool active_ = false;
   unsigned long long identity_ = 0;  // inode, or the Windows file index
   void* held_ = nullptr;             // the reader's handle on Windows
+  std::shared_ptr<void> restore_;    // the system-call table put back, on Linux
 };
 
 // A profile file open for reading and writing, as the profile layer holds it
-// during an in-place write: positioned writes, the length set, a flush to the
-// disk. Nothing when it cannot be opened.
-class OpenProfile : public InPlaceFile {
+// during an in-place write, written through the profile layer's own in-place
+// adapter. Nothing when it cannot be opened.
+class OpenProfile {
  public:
   static std::unique_ptr<OpenProfile> open(const std::filesystem::path& file);
+  ~OpenProfile();
+  OpenProfile(const OpenProfile&) = delete;
+  OpenProfile& operator=(const OpenProfile&) = delete;
+
+  InPlaceFile& inPlace() { return inPlace_; }
   // The whole file from its start; false on an I/O error.
-  virtual bool readAll(std::string& bytes) = 0;
+  bool readAll(std::string& bytes) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    return readWhole(file_, ec ? 0 : size, bytes);
+  }
+
+ private:
+  OpenProfile(const std::filesystem::path& path, NativeFile file)
+      : path_(path), file_(file), inPlace_(file) {}
+
+  std::filesystem::path path_;
+  NativeFile file_;
+  WrittenInPlace inPlace_;
 };
 
 }  // namespace quorvel::bench

@@ -34,6 +34,7 @@
 #include "scale/capture_step.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -162,9 +163,7 @@ TEST_F(HandOffFault, ALockHeldElsewhereIsWaitedForOncePerTick) {
   tick("012.50");
   ASSERT_EQ(weight(), "12.5");
   ProfileSystem& sys = profileSystem();
-  struct Restore {
-    ~Restore() { profileSystem() = realProfileSystem(); }
-  } restore;
+  const test::ScopedCalls restore(sys);
   sys.open = [](const char* path, int flags, mode_t mode) {
     if (std::string_view(path).ends_with(".quorvel.txt.lock")) ++lockFileOpens;
     return realProfileSystem().open(path, flags, mode);

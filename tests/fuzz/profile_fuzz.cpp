@@ -172,7 +172,7 @@ void fuzzWrite(const std::string& section, const std::string& key, const std::st
   // the moment of the write, as the writer asks it.
   const std::optional<std::string> tidied =
       before ? std::optional<std::string>(quorvel::tidyForReplacement(
-                   *before, file.string(), quorvel::inPlaceClock()()))
+                   *before, file.string(), quorvel::inPlaceCalls().now()))
              : std::nullopt;
   const WriteResult result = quorvel::writeProfileString(section, key, value, file);
   const std::optional<std::string> after = slurp(file);

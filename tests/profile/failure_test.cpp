@@ -27,6 +27,7 @@
 #include "profile/profile_system.hpp"
 #include "tests/profile/waiting_writes.hpp"
 #include "tests/support/profile_fixtures.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -150,6 +151,7 @@ TEST(WriteFailure, LinkStaysALink) {
 }
 
 TEST(WriteFailure, LinkLeadingNowhereFailsAtOnce) {
+  const test::ScopedCalls restore(profileSystem());
   TempDir dir;
   const auto link = dir / "link.ini";
   std::filesystem::create_symlink(dir / "gone" / "real.ini", link);
@@ -257,6 +259,7 @@ TEST(DeadWriters, TheirTemporaryFilesGoAtTheNextWrite) {
 int pausedReady = -1;
 int pausedGo = -1;
 TEST(DeadWriters, APausedWriterKeepsItsTemporaryFile) {
+  const test::ScopedCalls restore(profileSystem());
   TempDir dir;
   const auto file = dir / "p.ini";
   writeFile(file, kStart);
@@ -376,7 +379,7 @@ class Injected : public testing::Test {
     writeFile(file, kStart);
     writeFile(dir / ".p.ini.lock", "");  // writers have been here
   }
-  void TearDown() override { profileSystem() = realProfileSystem(); }
+  const test::ScopedCalls<ProfileSystem> restore_{profileSystem()};
   void expectUntouched() {
     EXPECT_EQ(readFile(file), kStart);
     EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
@@ -649,6 +652,7 @@ void releaseWhenWaiting(std::function<void()> release) {
 }
 
 TEST(WriteLock, WaitsForAnotherWriterButNotForever) {
+  const test::ScopedCalls restore(profileSystem());
   test::TempDir dir;
   const auto file = dir / "h.txt";
   test::writeFile(file, kStart);
@@ -711,6 +715,7 @@ void armReadOnlyLockFile() {
 // writers' byte, of the profile file and of the lock file, which the writer
 // makes. A lock file that opens only for reading is locked shared.
 TEST(WriteLock, LeavesTheContentToReadersAndLocksTheWritersByteOfBothFiles) {
+  const test::ScopedCalls restore(profileSystem());
   for (const bool readOnlyLockFile : {false, true}) {
     SCOPED_TRACE(readOnlyLockFile ? "lock file read-only" : "lock file writable");
     TempDir dir;
@@ -834,6 +839,7 @@ class WindowsWriter {
 };
 
 TEST(WriteLock, WaitsForAWindowsWriterButNotForever) {
+  const test::ScopedCalls restore(profileSystem());
   for (const bool readOnlyLockFile : {false, true}) {
     SCOPED_TRACE(readOnlyLockFile ? "lock file read-only" : "lock file writable");
     TempDir dir;
@@ -866,6 +872,7 @@ TEST(WriteLock, WaitsForAWindowsWriterButNotForever) {
 // sees it after locking and starts again, on the lock file too, instead of
 // undoing that writer's change.
 TEST(WriteLock, ALockFileMadeMeanwhileIsTakenToo) {
+  const test::ScopedCalls restore(profileSystem());
   TempDir dir;
   const auto file = dir / "h.txt";
   writeFile(file, kStart);

@@ -10,6 +10,7 @@
 
 #include "profile/in_place.hpp"
 #include "profile/ini.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace quorvel::test {
 
@@ -33,9 +34,8 @@ class MovedClock {
  public:
   MovedClock() {
     by() = {};
-    inPlaceClock() = [] { return std::chrono::steady_clock::now() + by(); };
+    inPlaceCalls().now = [] { return std::chrono::steady_clock::now() + by(); };
   }
-  ~MovedClock() { inPlaceClock() = &std::chrono::steady_clock::now; }
   MovedClock(const MovedClock&) = delete;
   MovedClock& operator=(const MovedClock&) = delete;
 
@@ -55,6 +55,7 @@ class MovedClock {
   }
 
  private:
+  ScopedCalls<InPlaceCalls> restore_{inPlaceCalls()};
   static std::chrono::steady_clock::duration& by() {
     static std::chrono::steady_clock::duration moved{};
     return moved;

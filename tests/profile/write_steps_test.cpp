@@ -18,6 +18,7 @@
 #include "profile/ini.hpp"
 #include "profile/profile_system.hpp"
 #include "tests/profile/whole_lines.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -73,11 +74,15 @@ void armSteps() {
   s.pwrite = [](int fd, const void* b, size_t n, off_t at) {
     return step(Kind::CanFailAfter, [&] { return realProfileSystem().pwrite(fd, b, n, at); });
   };
-  s.flush = [](int fd) { return step(Kind::CanFailAfter, [&] { return realProfileSystem().flush(fd); }); };
+  s.flush = [](int fd) {
+    return step(Kind::CanFailAfter, [&] { return realProfileSystem().flush(fd); });
+  };
   s.truncate = [](int fd, off_t n) {
     return step(Kind::CanFailAfter, [&] { return realProfileSystem().truncate(fd, n); });
   };
-  s.close = [](int fd) { return step(Kind::AlwaysDone, [&] { return realProfileSystem().close(fd); }); };
+  s.close = [](int fd) {
+    return step(Kind::AlwaysDone, [&] { return realProfileSystem().close(fd); });
+  };
   s.fstat = [](int fd, struct stat* st) {
     return step(Kind::Plain, [&] { return realProfileSystem().fstat(fd, st); });
   };
@@ -105,7 +110,9 @@ void armSteps() {
   s.link = [](const char* a, const char* b) {
     return step(Kind::Plain, [&] { return realProfileSystem().link(a, b); });
   };
-  s.unlink = [](const char* p) { return step(Kind::Plain, [&] { return realProfileSystem().unlink(p); }); };
+  s.unlink = [](const char* p) {
+    return step(Kind::Plain, [&] { return realProfileSystem().unlink(p); });
+  };
 }
 
 constexpr std::string_view kOther = "; outra estacao\r\n[Pesagem.B2]\r\nPeso=7.5\r\n\r\n";
@@ -148,7 +155,7 @@ const StepCase kStepCases[] = {
 
 class BrokenStep : public testing::TestWithParam<StepCase> {
  protected:
-  void TearDown() override { profileSystem() = realProfileSystem(); }
+  const test::ScopedCalls<ProfileSystem> restore_{profileSystem()};
 
   // One write with call `target` blown; false once the write makes fewer calls.
   bool runWith(int target, Blow blow) {

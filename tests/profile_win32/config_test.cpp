@@ -15,6 +15,7 @@
 #include "profile/ini.hpp"
 #include "profile/known_folders_win32.hpp"
 #include "profile/paths.hpp"
+#include "tests/support/known_folders_win32.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -59,20 +60,6 @@ std::string withPorta(int n) {
 // folder, and the Windows folder's quorvel.ini of the run's prefix.
 class WindowsConfig : public testing::Test {
  protected:
-  void SetUp() override {
-    old = setKnownFolderLookup([this](KnownFolder f) -> fs::path {
-      switch (f) {
-        case KnownFolder::ProgramData:
-          return programData;
-        case KnownFolder::RoamingAppData:
-          return dir / "Roaming";
-        case KnownFolder::LocalAppData:
-          return dir / "Local";
-      }
-      return {};
-    });
-  }
-  void TearDown() override { setKnownFolderLookup(old); }
   void put(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
     writeFile(file, bytes);
@@ -80,7 +67,7 @@ class WindowsConfig : public testing::Test {
 
   TempDir dir;
   fs::path programData = dir / "ProgramData";
-  KnownFolderLookup old;
+  test::KnownFolders folders{programData, dir / "Roaming", dir / "Local"};
   Borrowed shared{windowsFolder() / "quorvel.ini"};
   fs::path machine = dir / "ProgramData" / "Quorvel" / "quorvel.ini";
   fs::path roaming = dir / "Roaming" / "Quorvel" / "quorvel.ini";
@@ -153,7 +140,7 @@ TEST_F(WindowsConfig, AMachineWideFolderThatCannotBeFoundIsNeverARelativePath) {
   fs::current_path(cwd);
   for (const fs::path& answer : {fs::path(), fs::path("ProgramData"), fs::path("\\ProgramData")}) {
     SCOPED_TRACE(answer.string());
-    programData = answer;
+    folders.set(KnownFolder::ProgramData, answer);
     fs::remove(roaming);
     EXPECT_EQ(configDirectory(), fs::path());
     EXPECT_EQ(resolveProfileName("quorvel.ini"), fs::path());

@@ -21,6 +21,7 @@
 #include "tests/profile/waiting_writes.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/profile_fixtures.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -68,6 +69,8 @@ struct Injection {
 };
 
 Injection injection;
+// Every write takes half of its bytes at most, as a network file system may.
+bool shortWrites = false;
 std::map<HANDLE, Kind> kinds;
 int temporariesMade = 0;
 
@@ -146,6 +149,7 @@ BOOL WINAPI writeFile(HANDLE h, LPCVOID data, DWORD size, LPDWORD done, LPOVERLA
     SetLastError(injection.error);
     return FALSE;
   }
+  if (shortWrites && size > 1) size /= 2;
   return realWin32FileCalls().writeFile(h, data, size, done, at);
 }
 
@@ -207,10 +211,11 @@ class Injected : public testing::Test {
     table.setSecurityInfo = setSecurity;
   }
   ~Injected() override {
-    win32FileCalls() = realWin32FileCalls();
     injection = {};
+    shortWrites = false;
     kinds.clear();
   }
+  const test::ScopedCalls<Win32FileCalls> restore_{win32FileCalls()};
 };
 
 // The file's identity: the same after a write in place, another after a replacement.
@@ -453,6 +458,31 @@ TEST_F(Injected, AHeldFileIsWrittenInPlaceWithoutATemporaryFile) {
   EXPECT_EQ(findProfileValue(readFile(file), "Pesagem.WS2", "Peso"), "7");
   EXPECT_EQ(writeProfileString("S", "k", "4", file), WriteResult::Written);
   EXPECT_NE(fileIndex(file), identity) << "replaced";
+}
+
+// A write call that takes only part of its bytes is followed by one for the
+// rest, in a new file that replaces the old one and in place alike (a lock
+// file that this writer may only read keeps it in place).
+TEST_F(Injected, ShortWritesAreCompleted) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "replaced");
+    TempDir dir;
+    const auto file = dir / "quorvel.txt";
+    writeFile(file, kTwoSections);
+    ASSERT_EQ(writeProfileString("Other", "x", "1", file), WriteResult::Written);
+    if (inPlace) injection = {Call::OpenLockForWriting, ERROR_ACCESS_DENIED};
+    test::MovedClock clock;
+    shortWrites = true;
+    EXPECT_EQ(clock.write("S", "k", "12345", file), WriteResult::Written);
+    shortWrites = false;
+    injection = {};
+    const std::string bytes = readFile(file);
+    EXPECT_EQ(findProfileValue(bytes, "S", "k"), "12345");
+    EXPECT_EQ(findProfileValue(bytes, "Pesagem.WS2", "Peso"), "7");
+    EXPECT_EQ(findProfileValue(bytes, "Other", "x"), "1");
+    EXPECT_EQ(test::fileNames(dir.path()),
+              (std::set<std::string>{"quorvel.txt", ".quorvel.txt.lock"}));
+  }
 }
 
 // Windows without long paths refuses every path of MAX_PATH characters or more

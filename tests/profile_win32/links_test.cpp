@@ -17,6 +17,7 @@
 
 #include "profile/file_win32_calls.hpp"
 #include "profile/ini.hpp"
+#include "tests/support/scoped_calls.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -142,10 +143,8 @@ class PlantedLinks : public testing::TestWithParam<LinkCase> {
     table.getFileInformationByHandleEx = fileInformation;
     table.getKernelObjectSecurity = getSecurity;
   }
-  ~PlantedLinks() override {
-    win32FileCalls() = realWin32FileCalls();
-    planted = {};
-  }
+  ~PlantedLinks() override { planted = {}; }
+  const test::ScopedCalls<Win32FileCalls> restore_{win32FileCalls()};
 };
 
 // A link that another user made in a folder where everyone may add files
