@@ -175,35 +175,6 @@ TEST(TcpAddress, RefusesValuesThatNameNoAddress) {
   EXPECT_EQ(source.Func012(-1, 1), EINVAL);
 }
 
-TEST(TcpSource, ReadsRawBytesOverLoopbackOnBothFamilies) {
-  for (const int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
-    LoopbackServer server(family);
-    TcpSource source(onlyPort0(server.address()));
-    ASSERT_EQ(source.Func012(0, 4660), 0);
-    ASSERT_TRUE(server.accept());
-    // Line settings do not apply to a network line.
-    EXPECT_EQ(source.Func001(0, 2400, 2, 7, 2), 0);
-    EXPECT_EQ(source.Func012(0, 4660), EBUSY);
-
-    const std::string line("012.50\r\n\x02\x00\xff", 11);
-    server.write(line);
-    EXPECT_EQ(drain(source, 0, line.size()), line);
-    EXPECT_EQ(source.Func041(0), -1);
-
-    // Request bytes reach the scale.
-    EXPECT_EQ(source.send(0, "\x05"), 0);
-    EXPECT_EQ(server.read(1), "\x05");
-
-    EXPECT_EQ(source.Func084(0, 4660), 0);
-    EXPECT_TRUE(server.clientClosed());
-    EXPECT_EQ(source.Func062(0), 0);
-    EXPECT_EQ(source.Func041(0), -1);
-    EXPECT_EQ(source.Func001(0, 9600, 0, 8, 1), EBADF);
-    EXPECT_EQ(source.send(0, "\x05"), EBADF);
-  }
-}
-
 TEST(TcpSource, AFloodIsReadInBoundedSlices) {
   LoopbackServer server;
   TcpSource source(onlyPort0("tcp://localhost:" + std::to_string(server.port())));

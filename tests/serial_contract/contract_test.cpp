@@ -42,8 +42,9 @@ TEST_P(SerialContract, RawBytesArriveUnchangedAndInOrder) {
   line->write(bytes);
   EXPECT_EQ(drain(*serial, p(), bytes.size()), bytes);
   EXPECT_EQ(serial->Func041(p()), -1);
-  // Set up again, for 7 data bits at another speed: it still reads.
-  EXPECT_EQ(serial->Func001(p(), 2400, 0, 7, 1), 0);
+  // Set up again, for 7 data bits, even parity and 2 stop bits at another
+  // speed: it still reads.
+  EXPECT_EQ(serial->Func001(p(), 2400, 2, 7, 2), 0);
   line->write("x\r");
   EXPECT_EQ(drain(*serial, p(), 2), "x\r");
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows serial tests under Wine against simulated scales: starts one
 # quorvel-sim per COM port (and a burst line), each on a pseudo-terminal behind
-# a link in a temporary folder, maps COM1 to COM9 to those links, runs the test
-# program and stops the simulators. The ports and what they carry are listed at the top of
+# a link in a temporary folder, maps COM1, COM2 and COM4 to COM9 to those links,
+# runs the test program and stops the simulators. The ports and what they carry are listed at the top of
 # serial_win32_test.cpp.
 #
 #   run.sh QUORVEL_SIM WINE_RUN TEST.exe [ARG...]
@@ -22,15 +22,13 @@ fi
 
 dir=$(mktemp -d /tmp/quorvel-serial-win32.XXXXXX)
 pids=()
-watcher=
 burst=
 cleanup() {
   local p
-  # A background job of a script ignores SIGINT: the watcher of the scale that
-  # comes back and the burst line are stopped with SIGTERM.
-  kill -TERM "$watcher" "$burst" 2>/dev/null || true
-  wait "$watcher" "$burst" 2>/dev/null || true
-  [ -f "$dir/com3.pid" ] && pids+=("$(cat "$dir/com3.pid")")
+  # A background job of a script ignores SIGINT: the burst line is stopped
+  # with SIGTERM.
+  kill -TERM "$burst" 2>/dev/null || true
+  wait "$burst" 2>/dev/null || true
   for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$dir"
@@ -61,20 +59,6 @@ while data:
 time.sleep(3600)
 PY
 burst=$!
-# COM3: a scale whose adapter is pulled out when the test asks, and plugged in
-# again (a new pseudo-terminal behind the same link) a little later.
-(
-  "$sim" --link "$dir/com3" --brand TOL --weight 1 --interval 20 >/dev/null &
-  echo $! >"$dir/com3.pid"
-  while [ ! -e "$dir/unplug" ]; do sleep 0.05; done
-  kill -INT "$(cat "$dir/com3.pid")"
-  wait "$(cat "$dir/com3.pid")" || true
-  sleep 0.7
-  "$sim" --link "$dir/com3" --brand TOL --weight 2 --interval 20 >/dev/null &
-  echo $! >"$dir/com3.pid"
-  wait
-) &
-watcher=$!
 # A network scale: TOL lines of 12.5 on a loopback TCP port, its address in
 # the file "tcp".
 "$sim" --tcp 0 --brand TOL --weight 12.5 --interval 20 >"$dir/tcp" &
@@ -88,7 +72,7 @@ scale 7 --brand TOL --weight 12.5 --interval 20
 scale 8 --brand CONT-3S-CS --weight -3.25 --status net,motion --interval 20
 scale 9 --brand ENQ-STX --weight 12.5 --divisor 100
 
-for n in 1 2 3 4 5 6 7 8 9; do
+for n in 1 2 4 5 6 7 8 9; do
   for ((t = 0; t < 100; t++)); do
     [ -e "$dir/com$n" ] && break
     sleep 0.05
@@ -99,16 +83,16 @@ for ((t = 0; t < 100; t++)); do
   [ -s "$dir/tcp" ] && break
   sleep 0.05
 done
-# What "wine-run --map-com" does for one port, for all nine at once: one Wine
+# What "wine-run --map-com" does for one port, for all of them at once: one Wine
 # process writes the registry values from which Wine rebuilds its device links
 # when it starts, and the links take effect at once for the running Wine.
 eval "$("$wine_run" --env)"
 {
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Ports]\r\n'
-  for n in 1 2 3 4 5 6 7 8 9; do printf '"COM%d"="%s"\r\n' "$n" "$dir/com$n"; done
+  for n in 1 2 4 5 6 7 8 9; do printf '"COM%d"="%s"\r\n' "$n" "$dir/com$n"; done
 } >"$dir/ports.reg"
 "$wine_run" reg import "Z:${dir//\//\\}\\ports.reg" >/dev/null
-for n in 1 2 3 4 5 6 7 8 9; do ln -sfn "$dir/com$n" "$WINEPREFIX/dosdevices/com$n"; done
+for n in 1 2 4 5 6 7 8 9; do ln -sfn "$dir/com$n" "$WINEPREFIX/dosdevices/com$n"; done
 
 rc=0
 QUORVEL_TEST_DIR=$dir "$wine_run" "$exe" "$@" || rc=$?

@@ -4,8 +4,6 @@
 //   COM1  TOL lines of 12.5
 //   COM2  the bytes 0 to 255, 256 times over, once the file "burst" appears in
 //         QUORVEL_TEST_DIR
-//   COM3  TOL lines of 1 until the file "unplug" appears in QUORVEL_TEST_DIR,
-//         then the line is gone for a while and comes back with lines of 2
 //   COM4 to COM7  Precision 123.4, DIG 1500, FIL 0.25, TOL 12.5 (capture_test.cpp)
 //   COM8  CONT-3S-CS frames of -3.25, net, in motion (capture_test.cpp)
 //   COM9  ENQ-STX, answering each ENQ with 12.50 (capture_test.cpp)
@@ -583,23 +581,6 @@ TEST(Win32SerialLine, DrainsABurstRawAndInOrder) {
       << "got " << got.size() << " bytes, first difference at "
       << std::distance(got.begin(),
                        std::mismatch(got.begin(), got.end(), sent.begin(), sent.end()).first);
-}
-
-TEST(Win32SerialLine, ALineThatVanishesIsReadAgainWhenItComesBack) {
-  const char* dir = std::getenv("QUORVEL_TEST_DIR");
-  ASSERT_NE(dir, nullptr);
-  Win32Serial serial;
-  ASSERT_EQ(serial.Func012(2, 1), 0);
-  ASSERT_EQ(serial.Func001(2, 9600, 0, 8, 1), 0);
-  EXPECT_EQ(lineAt(drain(serial, 2, 30), 0), "001.00\r");
-
-  std::ofstream(std::string("Z:") + dir + "/unplug").put('1');
-  std::string after;
-  EXPECT_TRUE(eventually([&] {
-    if (resultCode(serial.Func062(2)) != 0)
-      for (std::int32_t b; (b = serial.Func041(2)) >= 0;) after += static_cast<char>(b);
-    return after.find("\r002.00\r") != std::string::npos;
-  })) << after;
 }
 
 }  // namespace

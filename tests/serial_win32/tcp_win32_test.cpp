@@ -1,9 +1,9 @@
 // Network scales in the Windows build, under Wine, whose sockets are the
 // host's: a port that [Portas] makes tcp://HOST:PORT is read through the
 // capture from the Linux simulator that run.sh serves on loopback (its address
-// in the file "tcp" of QUORVEL_TEST_DIR), a refused one gets the message of a
-// port that cannot be opened, and a connection to a server of the test's own
-// (Windows Sockets, 127.0.0.1 and ::1) survives the server going and coming.
+// in the file "tcp" of QUORVEL_TEST_DIR), and a refused one gets the message
+// of a port that cannot be opened. The source's own contract, over Windows
+// Sockets, is in tests/serial_contract.
 #include <gtest/gtest.h>
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -82,37 +82,6 @@ TEST(Win32Tcp, ANetworkScaleInPortasReachesTheHandOffFile) {
   EXPECT_EQ(other.FLAG_ABERTA, 0);
   EXPECT_EQ(window.log.back(),
             "message(Erro|Erro (10061) ao iniciar  porta COM10: (SETPORT).|stop)");
-}
-
-TEST(Win32Tcp, AConnectionSurvivesTheServerGoingAndComingBack) {
-  for (const int family : {AF_INET, AF_INET6}) {
-    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
-    LoopbackServer server(family);
-    const std::string address = server.address();
-    TcpSource source([&](std::int32_t) { return address; });
-    ASSERT_EQ(source.Func012(0, 1), 0);
-    ASSERT_TRUE(server.accept());
-    EXPECT_EQ(source.Func001(0, 2400, 0, 7, 1), 0);
-    server.write(std::string("1\r\0\xff", 4));
-    EXPECT_EQ(drain(source, 0, 4), std::string("1\r\0\xff", 4));
-    EXPECT_EQ(source.send(0, "\x05"), 0);
-
-    server.write("2\r");
-    const u_short port = server.port();
-    server.stop();
-    EXPECT_EQ(drain(source, 0, 2), "2\r");
-    EXPECT_TRUE(eventually([&] { return source.Func062(0) == 0 && source.Func041(0) == -1; }));
-
-    server.listen(port);
-    // Reconnected by itself at one of the next calls, as the backoff allows.
-    ASSERT_TRUE(eventually([&] {
-      source.Func062(0);
-      return server.accept(0);
-    }));
-    server.write("3\r");
-    EXPECT_EQ(drain(source, 0, 2), "3\r");
-    EXPECT_EQ(source.Func084(0, 1), 0);
-  }
 }
 
 }  // namespace
