@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "platform/serial_port.hpp"
-#include "platform/tcp_source.hpp"
 #include "tests/serial/loopback_server.hpp"
 #include "tests/serial/pty.hpp"
 #include "tests/serial_contract/line_adapter.hpp"
+#include "tests/serial_contract/tcp_line.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -58,38 +58,13 @@ class TermiosLine : public ContractLine {
   RecordingSystem sys_;
 };
 
-class TcpLine : public ContractLine {
- public:
-  explicit TcpLine(int family) : server_(family) {}
-
-  std::unique_ptr<SerialLibrary> library() override {
-    const std::string address = server_.address();
-    return std::make_unique<TcpSource>(
-        [address](std::int32_t port) { return port == 0 ? address : std::string(); });
-  }
-  bool attached() override { return server_.accept(); }
-  void write(std::string_view bytes) override { server_.write(bytes); }
-  std::string received() override {
-    if (!server_.connected()) server_.accept(0);
-    return server_.available();
-  }
-  void vanish() override { server_.stop(); }
-  void comeBack() override { server_.listen(server_.port()); }
-  bool freed() override { return server_.clientClosed(); }
-  bool exclusive() const override { return false; }
-  std::int32_t busy() const override { return tcpErrors().busy; }
-
- private:
-  LoopbackServer server_;
-};
-
 }  // namespace
 
 std::vector<LineKind> contractLines() {
   return {
       {"TermiosOnAPseudoTerminal", [] { return std::make_unique<TermiosLine>(); }},
-      {"TcpOn127_0_0_1", [] { return std::make_unique<TcpLine>(AF_INET); }},
-      {"TcpOnIPv6Loopback", [] { return std::make_unique<TcpLine>(AF_INET6); }},
+      {"TcpOn127_0_0_1", [] { return std::make_unique<TcpLine<LoopbackServer>>(AF_INET); }},
+      {"TcpOnIPv6Loopback", [] { return std::make_unique<TcpLine<LoopbackServer>>(AF_INET6); }},
   };
 }
 

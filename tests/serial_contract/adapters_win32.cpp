@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/serial_port_win32.hpp"
-#include "platform/tcp_source.hpp"
 #include "tests/serial/line.hpp"
 #include "tests/serial_contract/line_adapter.hpp"
+#include "tests/serial_contract/tcp_line.hpp"
 #include "tests/serial_win32/loopback_server.hpp"
 
 namespace quorvel::test {
@@ -66,38 +66,13 @@ class Win32Line : public ContractLine {
   std::size_t read_ = 0;
 };
 
-class TcpLine : public ContractLine {
- public:
-  explicit TcpLine(int family) : server_(family) {}
-
-  std::unique_ptr<SerialLibrary> library() override {
-    const std::string address = server_.address();
-    return std::make_unique<TcpSource>(
-        [address](std::int32_t port) { return port == 0 ? address : std::string(); });
-  }
-  bool attached() override { return server_.accept(); }
-  void write(std::string_view bytes) override { server_.write(std::string(bytes)); }
-  std::string received() override {
-    if (!server_.connected()) server_.accept(0);
-    return server_.available();
-  }
-  void vanish() override { server_.stop(); }
-  void comeBack() override { server_.listen(server_.port()); }
-  bool freed() override { return server_.clientClosed(); }
-  bool exclusive() const override { return false; }
-  std::int32_t busy() const override { return tcpErrors().busy; }
-
- private:
-  LoopbackServer server_;
-};
-
 }  // namespace
 
 std::vector<LineKind> contractLines() {
   return {
       {"Win32OnAPseudoTerminalAsCOM1", [] { return std::make_unique<Win32Line>(); }},
-      {"TcpOn127_0_0_1", [] { return std::make_unique<TcpLine>(AF_INET); }},
-      {"TcpOnIPv6Loopback", [] { return std::make_unique<TcpLine>(AF_INET6); }},
+      {"TcpOn127_0_0_1", [] { return std::make_unique<TcpLine<LoopbackServer>>(AF_INET); }},
+      {"TcpOnIPv6Loopback", [] { return std::make_unique<TcpLine<LoopbackServer>>(AF_INET6); }},
   };
 }
 
