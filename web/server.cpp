@@ -181,7 +181,6 @@ struct Core {
   std::atomic<bool> stopping{false};
   std::atomic<bool> wakePending{false};
   std::array<char, 4096> discard{};  // one thread reads into it, and nobody reads it
-  bool stopped = false;
 };
 
 using Response = http::response<http::string_body>;
@@ -592,14 +591,12 @@ std::size_t Server::connectionCap() const {
 
 void Server::stop() {
   Impl& m = *impl_;
-  if (m.stopped) return;
-  m.stopped = true;
+  // The loop ends after the handler under way and closes every socket, the
+  // listening ones first, on its own thread; the work that the closes end is
+  // destroyed with the loop, unrun, so no client is waited for.
+  if (m.stopping.exchange(true, std::memory_order_acq_rel)) return;
   m.hub.watch({});
   if (m.thread.joinable()) {
-    // The loop ends after the handler under way and closes every socket, the
-    // listening ones first, on its own thread; the work that the closes end is
-    // destroyed with the loop, unrun, so no client is waited for.
-    m.stopping.store(true, std::memory_order_release);
     asPromptAsTheCaller(m.thread);
     m.io->stop();  // wakes a loop that waits
     m.thread.join();
