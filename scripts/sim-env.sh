@@ -42,10 +42,9 @@ show_logs() {
 # A process that has already ended is left alone: once the shell has reaped it,
 # its number may already belong to another process (of a test running beside).
 stop_tracked() {
-  local i running
-  running=" $(jobs -p | tr '\n' ' ') "
+  local i
   for ((i = ${#tracked[@]} - 1; i >= 0; i--)); do
-    [[ $running == *" ${tracked[i]} "* ]] || continue
+    jobs -p | grep -qx "${tracked[i]}" || continue
     kill "${tracked[i]}" 2>/dev/null || true
     wait "${tracked[i]}" 2>/dev/null || true
   done
