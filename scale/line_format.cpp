@@ -43,6 +43,8 @@ LineFormat brand(std::string_view name, std::int32_t firstSpeed, std::int32_t da
   f.count = count;
   f.decimals = divided ? Decimals::Divisor : Decimals::Text;
   f.showsLength = divided;
+  // A weight that starts at position 2 has its sign at position 1 ("-0005.67").
+  if (from > 0) f.sign = from - 1;
   return f;
 }
 
@@ -218,6 +220,8 @@ FrameReading readFrame(const LineFormat& f, std::string_view text, bool checkPas
   r.status.negative = holds(f.negative, text, weightText);
   r.status.overload = holds(f.overload, text, weightText);
   r.status.net = holds(f.net, text, weightText);
+  if (f.sign && *f.sign < text.size())
+    r.status.negative = r.status.negative.value_or(false) || text[*f.sign] == '-';
   const std::optional<bool> stable = holds(f.stable, text, weightText);
   const std::optional<bool> motion = holds(f.motion, text, weightText);
   if (stable == true || (!f.stable.defined() && motion == false))
@@ -255,6 +259,7 @@ FrameReading readFrame(const LineFormat& f, std::string_view text, bool checkPas
   r.weight = r.status.negative == true && *w > Decimal{}
                  ? Decimal::fromThousandths(-w->thousandths())
                  : *w;
+  if (f.sign && r.weight < Decimal{}) r.status.negative = true;
   return r;
 }
 

@@ -81,6 +81,10 @@ struct LineFormat {
   std::string pattern;
   std::shared_ptr<const std::regex> compiled;  // of `pattern`
   std::string model;  // for the simulator: the frame's text with "{peso}" for the weight
+  // The place of the weight's sign, where the frame sends it apart from the
+  // weight: '-' there makes the weight negative. Where the format has one,
+  // `negative` is told: a '-' there or a weight below zero.
+  std::optional<std::size_t> sign;
   Decimals decimals = Decimals::Text;
   int fixedDecimals = 0;
   std::size_t decimalsByte = 0;

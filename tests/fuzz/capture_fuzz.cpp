@@ -93,6 +93,9 @@ struct Model {
     }
     const std::string_view text = std::string_view(line).substr(brand.from, brand.count);
     weight = brand.divided ? Decimal::parseDivided(text, divisor) : Decimal::parse(text);
+    // A weight from position 2 has its sign at position 1.
+    if (brand.from == 1 && line[0] == '-' && weight > Decimal{})
+      weight = Decimal::fromThousandths(-weight.thousandths());
   }
 };
 
