@@ -47,6 +47,10 @@ class Procedure {
     if (services_.GetComputerNameA) services_.GetComputerNameA(s_.V_NOME_CPD, s_.V_TAM);
     LER_CONFIGURACAO(s_);
     window_.display();
+    // A file whose settings cannot be found would otherwise leave the port
+    // closed without a word.
+    if (const auto problem = configurationProblem())
+      window_.message(*problem, "Aviso", MessageIcon::Exclamation);
     ABRIR_COM(s_, services_.serial, window_);
     publish();
     if (services_.opened) services_.opened(window_);

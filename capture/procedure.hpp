@@ -2,7 +2,8 @@
 // The capture procedure: the program's one window procedure. MAIN builds the
 // main window with nine fields of its capture state bound to it, runs the
 // window's event loop until a close request, and returns. On opening it reads
-// the computer name and the configuration and opens the scale's port; every
+// the computer name and the configuration (a file without the section
+// "Configuração" brings one "Aviso" naming it) and opens the scale's port; every
 // timer tick runs the capture step; Ctrl+K unlocks the configuration tab, whose
 // Save writes the configuration and releases the port. Closing writes nothing
 // and releases nothing. At the end of the session the close runs inside the

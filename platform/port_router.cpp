@@ -3,13 +3,12 @@
 #include <utility>
 
 #include "platform/system_serial.hpp"
-#include "profile/ini.hpp"
+#include "profile/config.hpp"
 
 namespace quorvel {
 
 std::string configuredPort(std::int32_t port) {
-  return LER_INI("Portas", "COM" + std::to_string(static_cast<long long>(port) + 1), "",
-                 "quorvel.ini");
+  return readSetting("Portas", "COM" + std::to_string(static_cast<long long>(port) + 1), "");
 }
 
 PortRouter::PortRouter(TcpSource::AddressMap values, std::unique_ptr<SerialLibrary> devices,

@@ -1,13 +1,18 @@
 #include "profile/config.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <system_error>
 
+#include "capture/state/cp1252.hpp"
+#include "capture/state/text.hpp"
 #include "profile/ini.hpp"
+#include "profile/ini_format.hpp"
 #include "profile/paths.hpp"
+#include "profile/profile_file.hpp"
 
 namespace quorvel {
 namespace {
@@ -31,7 +36,49 @@ std::string decimalText(std::int64_t n) {
 }
 
 std::int32_t readInteger(std::string_view key, std::string_view defaultText) {
-  return profileInteger(LER_INI(kSection, key, defaultText, kFile));
+  return profileInteger(readSetting(kSection, key, defaultText));
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The bytes of a file read as UTF-8 text, in Windows-1252; nothing for a file
+// of Windows-1252 bytes.
+std::optional<std::string> fromUtf8File(std::string_view bytes) {
+  const bool marked = bytes.starts_with(kByteOrderMark);
+  if (marked) bytes.remove_prefix(kByteOrderMark.size());
+  const bool beyondAscii =
+      std::any_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+  if (!beyondAscii) return marked ? std::optional<std::string>(bytes) : std::nullopt;
+  if (auto text = cp1252::fromUtf8Text(bytes)) return text;
+  // A mark before bytes that are no UTF-8: what follows it is read as ever.
+  return marked ? std::optional<std::string>(bytes) : std::nullopt;
+}
+
+std::optional<std::string> configurationBytes() {
+  const std::filesystem::path path = resolveProfileNameForReading(kFile);
+  if (path.empty()) return std::nullopt;
+  return readProfileBytes(path);
+}
+
+// Whether the text names a section "Configuração", and whether it has any.
+struct Sections {
+  bool any = false;
+  bool configuration = false;
+};
+
+Sections sectionsOf(std::string_view text) {
+  Sections found;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = trimProfileBlanks(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with('[')) continue;
+    line.remove_prefix(1);
+    found.any = true;
+    if (sameProfileName(trimProfileBlanks(line.substr(0, line.find(']'))), kSection))
+      found.configuration = true;
+  }
+  return found;
 }
 
 }  // namespace
@@ -52,9 +99,35 @@ std::int32_t profileInteger(std::string_view text) {
   return static_cast<std::int32_t>(n > kMax ? kMax : n < kMin ? kMin : n);
 }
 
+std::string configurationText(std::string_view bytes) {
+  std::optional<std::string> text = fromUtf8File(bytes);
+  return text ? std::move(*text) : std::string(bytes);
+}
+
+std::string readSetting(std::string_view section, std::string_view key,
+                        std::string_view defaultValue) {
+  if (const std::optional<std::string> bytes = configurationBytes()) {
+    const std::string text = configurationText(*bytes);
+    if (const auto value = findProfileValue(text, section, key)) return std::string(*value);
+  }
+  return std::string(trimTrailingSpaces(defaultValue));
+}
+
+std::optional<std::string> configurationProblem() {
+  const std::optional<std::string> bytes = configurationBytes();
+  if (!bytes) return std::nullopt;
+  const Sections sections = sectionsOf(configurationText(*bytes));
+  if (!sections.any || sections.configuration) return std::nullopt;
+  const std::u8string path = resolveProfileNameForReading(kFile).u8string();
+  const std::string_view utf8(reinterpret_cast<const char*>(path.data()), path.size());
+  return "O arquivo de configura\xE7\xE3o " +
+         cp1252::fromUtf8Text(utf8).value_or(std::string(utf8)) + " n\xE3o tem a se\xE7\xE3o [" +
+         std::string(kSection) + "].";
+}
+
 void LER_CONFIGURACAO(CaptureState& s) {
-  s.V_PASTA = LER_INI(kSection, kPasta, "", kFile);
-  s.V_BALANCA = LER_INI(kSection, kBalanca, "", kFile);
+  s.V_PASTA = readSetting(kSection, kPasta, "");
+  s.V_BALANCA = readSetting(kSection, kBalanca, "");
   // The port field is a byte: it keeps the low 8 bits of the number.
   s.V_PORTA =
       static_cast<std::uint8_t>(static_cast<std::uint32_t>(readInteger(kPorta, "0")) & 0xFFu);
@@ -66,6 +139,8 @@ void GRAVAR(const CaptureState& s) {
   std::error_code ignored;
   if (const std::filesystem::path folder = configDirectory(); !folder.empty())
     std::filesystem::create_directories(folder, ignored);
+  if (const std::filesystem::path file = resolveProfileName(kFile); !file.empty())
+    (void)recodeProfileFile(file, fromUtf8File);
   ESCREVER_INI(kSection, kPasta, s.V_PASTA.view(), kFile);
   ESCREVER_INI(kSection, kBalanca, s.V_BALANCA.view(), kFile);
   ESCREVER_INI(kSection, kPorta, decimalText(s.V_PORTA), kFile);

@@ -849,6 +849,11 @@ WriteResult tidyProfileFile(const std::filesystem::path& file) {
   return runWrite(write, file.native(), std::nullopt, {}, {});
 }
 
+WriteResult recodeProfileFile(const std::filesystem::path& file, Recode recode) {
+  Win32Write write(file.native(), false);
+  return runWrite(write, file.native(), std::nullopt, {}, {}, recode);
+}
+
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
   Win32Write write(file.native(), false);

@@ -210,6 +210,15 @@ std::optional<std::string> readProfileBytes(const std::filesystem::path& file);
 // file, when none is due.
 WriteResult tidyProfileFile(const std::filesystem::path& file);
 
+// The whole new content of a file from its old one, or nothing for no change.
+using Recode = std::optional<std::string> (*)(std::string_view old);
+
+// The file rewritten whole as `recode` gives it from its content, by a
+// replacement under the writers' lock: Written; Unchanged where `recode` gives
+// nothing, the file is missing, or it could only be written in place (it then
+// stays as it is); Failed as a write fails.
+WriteResult recodeProfileFile(const std::filesystem::path& file, Recode recode);
+
 // writeProfileString without the argument check, which the caller has made,
 // by the protocol above.
 WriteResult writeProfileValue(std::string_view section, std::string_view key,

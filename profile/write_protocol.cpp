@@ -144,7 +144,7 @@ using Clock = std::chrono::steady_clock;
 
 // One attempt of a write; nothing where it must start again.
 std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_view> section,
-                                   std::string_view key, std::string_view value,
+                                   std::string_view key, std::string_view value, Recode recode,
                                    Clock::time_point deadline) {
   const FileOps& ops = fileOps();
   const SystemWrite::Opened opened = w.open(deadline);
@@ -161,6 +161,19 @@ std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_vie
   const std::string fileKey = w.fileKey();
   NativeFile file = w.file();
   std::string identity = w.identity();
+  // A whole new text goes by replacement only: in place, readers would see
+  // it change section by section.
+  if (recode) {
+    if (w.inPlaceOnly()) return WriteResult::Unchanged;
+    std::string old;
+    if (!readWhole(file, w.size(), old)) failWithLastError();
+    const auto content = recode(old);
+    if (!content) return WriteResult::Unchanged;
+    if (content->size() > kMaxProfileBytes) failWith(ops.tooLarge);
+    return w.replace(tidyForReplacement(*content, fileKey, now)) == SystemWrite::Placed::Yes
+               ? WriteResult::Written
+               : WriteResult::Unchanged;
+  }
   const bool inPlaceOnly = !section || w.inPlaceOnly();
   // Another open of the file for a write in place knows nothing of the first.
   const auto switchToInPlace = [&] {
@@ -201,18 +214,19 @@ std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_vie
 
 WriteResult runWrite(SystemWrite& w, const NativeString& given,
                      std::optional<std::string_view> section, std::string_view key,
-                     std::string_view value) {
+                     std::string_view value, Recode recode) {
   const FileOps& ops = fileOps();
   try {
     if (given.empty() || given.find(NativeString::value_type(0)) != NativeString::npos)
       failWith(ops.invalidName);
-    if (!section && !inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
+    const bool tidyOnly = !section && !recode;
+    if (tidyOnly && !inPlaceTidyDueAnywhere(inPlaceCalls().now())) return WriteResult::Unchanged;
     w.resolve();
-    if (!section && !inPlaceTidyDue(w.fileKey(), inPlaceCalls().now()))
+    if (tidyOnly && !inPlaceTidyDue(w.fileKey(), inPlaceCalls().now()))
       return WriteResult::Unchanged;
     const auto deadline = Clock::now() + kWriterLockWait;
     for (int i = 0; i < kMaxAttempts; ++i) {
-      if (const auto r = attempt(w, section, key, value, deadline)) return *r;
+      if (const auto r = attempt(w, section, key, value, recode, deadline)) return *r;
     }
     failWith(ops.busy);
   } catch (const WriteFailure& f) {

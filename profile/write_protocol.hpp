@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "profile/in_place.hpp"
+#include "profile/profile_file.hpp"
 
 namespace quorvel {
 
@@ -243,10 +244,11 @@ class SystemWrite {
 };
 
 // Writes `value` for `key` in `section` by the protocol (profile_file.hpp)
-// through `write`; with no section, only tidies (tidyProfileFile). Failed
-// leaves the system's error and errno set.
+// through `write`; with no section, only tidies (tidyProfileFile), or with
+// `recode` rewrites the file whole (recodeProfileFile). Failed leaves the
+// system's error and errno set.
 WriteResult runWrite(SystemWrite& write, const NativeString& given,
                      std::optional<std::string_view> section, std::string_view key,
-                     std::string_view value);
+                     std::string_view value, Recode recode = nullptr);
 
 }  // namespace quorvel

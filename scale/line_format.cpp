@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "capture/state/text.hpp"
-#include "profile/ini.hpp"
+#include "profile/config.hpp"
 
 namespace quorvel {
 namespace {
@@ -272,7 +272,7 @@ FormatDefinition configuredFormat(std::string_view name) {
   // No key holds this byte: it tells an absent entry from an empty one.
   static constexpr std::string_view kAbsent = "\x01";
   return formatFromEntries(name, [&](std::string_view key) -> std::optional<std::string> {
-    std::string v = LER_INI(section, key, kAbsent, "quorvel.ini");
+    std::string v = readSetting(section, key, kAbsent);
     if (v == kAbsent) return std::nullopt;
     return v;
   });

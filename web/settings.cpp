@@ -1,7 +1,6 @@
 #include "web/settings.hpp"
 
 #include "profile/config.hpp"
-#include "profile/ini.hpp"
 #include "web/policy.hpp"
 
 namespace quorvel::web {
@@ -20,10 +19,8 @@ WebSettings parseWebSettings(std::string_view porta, std::string_view origens,
 
 WebSettings readWebSettings() {
   constexpr std::string_view kSection = "Web";
-  constexpr std::string_view kFile = "quorvel.ini";
-  return parseWebSettings(LER_INI(kSection, "Porta", "0", kFile),
-                          LER_INI(kSection, "Origens", "", kFile),
-                          LER_INI(kSection, "Estavel", "", kFile));
+  return parseWebSettings(readSetting(kSection, "Porta", "0"), readSetting(kSection, "Origens", ""),
+                          readSetting(kSection, "Estavel", ""));
 }
 
 }  // namespace quorvel::web

@@ -45,7 +45,11 @@ std::string toUtf8(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> fromUtf8(std::string_view utf8) {
+namespace {
+
+// `replacement` stands for a character beyond the page; without one, such a
+// character gives nothing.
+std::optional<std::string> decode(std::string_view utf8, std::optional<char> replacement) {
   std::string out;
   out.reserve(utf8.size());
   for (std::size_t i = 0; i < utf8.size();) {
@@ -60,8 +64,11 @@ std::optional<std::string> fromUtf8(std::string_view utf8) {
     } else if ((lead & 0xF0) == 0xE0) {
       extra = 2;
       cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3;  // beyond the page, but valid text
+      cp = lead & 0x07;
     } else {
-      return std::nullopt;  // four-byte sequences lie outside the page anyway
+      return std::nullopt;
     }
     if (i + static_cast<std::size_t>(extra) >= utf8.size() && extra > 0) return std::nullopt;
     for (int k = 1; k <= extra; ++k) {
@@ -69,12 +76,25 @@ std::optional<std::string> fromUtf8(std::string_view utf8) {
       if ((cont & 0xC0) != 0x80) return std::nullopt;
       cp = (cp << 6) | (cont & 0x3F);
     }
-    const auto b = byteFor(cp);
-    if (!b) return std::nullopt;
-    out += static_cast<char>(*b);
+    if (const auto b = byteFor(cp))
+      out += static_cast<char>(*b);
+    else if (replacement)
+      out += *replacement;
+    else
+      return std::nullopt;
     i += 1 + static_cast<std::size_t>(extra);
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> fromUtf8(std::string_view utf8) {
+  return decode(utf8, std::nullopt);
+}
+
+std::optional<std::string> fromUtf8Text(std::string_view utf8) {
+  return decode(utf8, '?');
 }
 
 }  // namespace quorvel::cp1252

@@ -15,4 +15,8 @@ std::string toUtf8(std::string_view bytes);
 // not valid UTF-8.
 std::optional<std::string> fromUtf8(std::string_view utf8);
 
+// Valid UTF-8 text in Windows-1252, a character that the page cannot hold
+// becoming '?'; nothing when `utf8` is not valid UTF-8.
+std::optional<std::string> fromUtf8Text(std::string_view utf8);
+
 }  // namespace quorvel::cp1252

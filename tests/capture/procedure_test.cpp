@@ -179,6 +179,22 @@ TEST(Procedure, OpenSequenceReadsNameAndConfigurationThenOpensThePort) {
   EXPECT_EQ(h.log(), (Strings{"open", "display", "select(3)", "display", "close"}));
 }
 
+// A file whose [Configuração] cannot be found leaves every setting at its
+// default: one warning names the file, and the port stays closed.
+TEST(Procedure, AConfigurationWithoutItsSectionIsNamedOnce) {
+  Harness h;
+  std::filesystem::create_directories(h.configFile().parent_path());
+  test::writeFile(h.configFile(), "[Portas]\r\nCOM1=/dev/ttyUSB0\r\n");
+  h.run({{event::OpenWindow}, {event::Timer}, {event::Timer}});
+  const auto warnings = std::count_if(h.log().begin(), h.log().end(), [](const std::string& e) {
+    return e.starts_with("message(Aviso|O arquivo de configura\xE7\xE3o ") &&
+           e.find("quorvel.ini n\xE3o tem a se\xE7\xE3o [" + kSection + "].|exclamation)") !=
+               std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1) << testing::PrintToString(h.log());
+  EXPECT_TRUE(h.serial.calls.empty());
+}
+
 TEST(Procedure, NameQueryGetsTwentyAsItsSize) {
   Harness h;
   std::uint32_t sizeIn = 0;

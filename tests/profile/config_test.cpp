@@ -10,6 +10,7 @@
 #include <locale>
 #include <string>
 
+#include "capture/state/cp1252.hpp"
 #include "profile/ini.hpp"
 #include "tests/support/profile_fixtures.hpp"
 #include "tests/support/system.hpp"
@@ -143,6 +144,98 @@ TEST_F(Config, SaveCreatesTheMissingFolder) {
   EXPECT_EQ(
       readFile(dir / "a" / "b" / "quorvel" / "quorvel.ini"),
       kConfigHeader + "Pasta=\r\n" + kBalanca + "=\r\nPorta=2\r\nVelocidade=0\r\nDivisor=1\r\n");
+}
+
+// What people's editors save: the same settings in Windows-1252, and in UTF-8
+// with and without a byte-order mark, read alike, section and key names with
+// accents included.
+struct EncodingCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// "[Configuração]", "Balança" and "/srv/Balança" spelt by `c` ('ç'), `a` ('ã').
+std::string settingsSpelt(std::string_view c, std::string_view a, std::string_view comment) {
+  const std::string cedilla(c), tilde(a);
+  return "; " + std::string(comment) + "\r\n[Portas]\r\nCOM3=/dev/serial/by-id/Balan" + cedilla +
+         "a\r\n[Configura" + cedilla + tilde + "o]\r\nPasta=/srv/Balan" + cedilla + "a\r\nBalan" +
+         cedilla + "a=DIG\r\nPorta=3\r\nVelocidade=19200\r\nDivisor=100\r\n";
+}
+
+const std::string kUtf8Text = settingsSpelt("\xC3\xA7", "\xC3\xA3", "peso \xE2\x86\x92 ERP");
+const std::string kWindowsText = settingsSpelt("\xE7", "\xE3", "peso -> ERP");
+
+class Encodings : public Config, public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(Encodings, ReadAlike) {
+  givenFile(GetParam().bytes);
+  LER_CONFIGURACAO(s);
+  EXPECT_EQ(s.V_PASTA,
+            "/srv/Balan\xE7"
+            "a");
+  EXPECT_EQ(s.V_BALANCA, "DIG");
+  EXPECT_EQ(s.V_PORTA, 3);
+  EXPECT_EQ(s.V_VELOCIDADE, 19200);
+  EXPECT_EQ(s.V_DIVISOR, 100);
+  EXPECT_EQ(readSetting("Portas", "COM3", ""),
+            "/dev/serial/by-id/Balan\xE7"
+            "a");
+  EXPECT_EQ(configurationProblem(), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Encodings,
+    testing::Values(EncodingCase{"Windows1252", kWindowsText}, EncodingCase{"Utf8", kUtf8Text},
+                    EncodingCase{"Utf8WithByteOrderMark", "\xEF\xBB\xBF" + kUtf8Text}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Gravar writes Windows-1252, as the file has always been: a UTF-8 file
+// becomes one in Windows-1252 whole, every other section and comment kept (a
+// character beyond the page as '?'), and reads back the same.
+TEST_F(Config, SaveTurnsAUtf8FileIntoWindows1252) {
+  for (const std::string& bytes : {kUtf8Text, "\xEF\xBB\xBF" + kUtf8Text}) {
+    givenFile(bytes);
+    LER_CONFIGURACAO(s);
+    GRAVAR(s);
+    EXPECT_EQ(readFile(file), settingsSpelt("\xE7", "\xE3", "peso ? ERP"));
+    CaptureState again;
+    LER_CONFIGURACAO(again);
+    EXPECT_EQ(again.V_PASTA.view(), s.V_PASTA.view());
+    EXPECT_EQ(again.V_VELOCIDADE, 19200);
+    EXPECT_EQ(readSetting("Portas", "COM3", ""),
+              "/dev/serial/by-id/Balan\xE7"
+              "a");
+  }
+}
+
+TEST_F(Config, SaveLeavesAWindows1252FileInItsBytes) {
+  givenFile(kWindowsText);
+  LER_CONFIGURACAO(s);
+  GRAVAR(s);
+  EXPECT_EQ(readFile(file), kWindowsText);
+}
+
+// The settings that cannot be found bring one message that names the file.
+TEST_F(Config, AFileWithoutTheConfigurationSectionIsNamed) {
+  EXPECT_EQ(configurationProblem(), std::nullopt);  // no file: the defaults, as ever
+  givenFile("[Portas]\r\nCOM1=/dev/ttyUSB0\r\n[Configuracao]\r\nPorta=1\r\n");
+  const std::optional<std::string> problem = configurationProblem();
+  ASSERT_TRUE(problem);
+  const std::string path =
+      cp1252::fromUtf8Text(std::string(reinterpret_cast<const char*>(file.u8string().data()),
+                                       file.u8string().size()))
+          .value();
+  EXPECT_EQ(*problem, "O arquivo de configura\xE7\xE3o " + path + " n\xE3o tem a se\xE7\xE3o [" +
+                          "Configura\xE7\xE3o].");
+  for (const char* bytes : {"", "; nothing but a comment\r\n", "[CONFIGURA\xC7\xC3O]\r\n",
+                            "[Web]\r\nPorta=8080\r\n[Configura\xE7\xE3o]\r\n"}) {
+    givenFile(bytes);
+    EXPECT_EQ(configurationProblem(), std::nullopt) << bytes;
+  }
 }
 
 TEST_F(Config, NumbersAreTheSameInABrazilianLocale) {
