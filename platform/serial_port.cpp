@@ -14,6 +14,7 @@
 
 #include "platform/port_router.hpp"
 #include "platform/system_serial.hpp"
+#include "profile/paths.hpp"
 
 namespace quorvel {
 
@@ -182,7 +183,7 @@ TermiosPort::~TermiosPort() {
 }
 
 std::string TermiosSerial::configuredDevice(int port) {
-  return configuredPort(port);
+  return systemName(configuredPort(port));
 }
 
 TermiosSerial::TermiosSerial() : TermiosSerial(configuredDevice) {}

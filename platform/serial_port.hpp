@@ -74,8 +74,9 @@ class TermiosSerial final : public BufferedSerial<TermiosPort> {
 
   // Devices from the section "Portas" of quorvel.ini.
   TermiosSerial();
-  // The value of "COMn" in the section "Portas" of quorvel.ini for port n - 1;
-  // empty when there is none.
+  // The device that "COMn" in the section "Portas" of quorvel.ini names for
+  // port n - 1, by its system name (systemName: "/dev/serial/by-id/Balan\xE7a"
+  // opens "/dev/serial/by-id/Balança"); empty when there is none.
   static std::string configuredDevice(int port);
   // Devices from `devices`; an empty name falls back to /dev/ttyS(port).
   explicit TermiosSerial(DeviceMap devices);

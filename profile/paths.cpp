@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "capture/state/cp1252.hpp"
+
 namespace quorvel {
 
 std::filesystem::path configDirectory() {
@@ -27,9 +29,14 @@ std::filesystem::path configDirectory() {
   return std::filesystem::path(home.empty() ? "/" : home) / ".config" / "quorvel";
 }
 
+std::string systemName(std::string_view setting) {
+  return cp1252::toUtf8(setting);
+}
+
 std::filesystem::path resolveProfileName(std::string_view name) {
-  if (name.find_first_of("/\\") == std::string_view::npos) return configDirectory() / name;
-  std::string path(name);
+  if (name.find_first_of("/\\") == std::string_view::npos)
+    return configDirectory() / systemName(name);
+  std::string path = systemName(name);
   for (char& c : path)
     if (c == '\\') c = '/';
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))

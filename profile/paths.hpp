@@ -1,6 +1,7 @@
 #pragma once
 // Where Windows-style profile file names land on this system.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace quorvel {
@@ -9,7 +10,8 @@ namespace quorvel {
 // Linux: "quorvel.ini" and any bare name (no '/' or '\\') -> configDirectory()/<name>.
 // Any other name: every '\\' becomes '/', and a leading drive letter with its
 // colon is dropped: "C:\\Pesagem\\quorvel.txt" -> "/Pesagem/quorvel.txt",
-// "\\quorvel.txt" -> "/quorvel.txt".
+// "\\quorvel.txt" -> "/quorvel.txt". The name is then the system's
+// (systemName): "C:\\Balan\xE7a\\quorvel.txt" -> "/Balança/quorvel.txt".
 // Windows: a bare name (no '\\', '/' or ':') -> configDirectory()\<name>, or
 // the empty path when that folder cannot be found (nothing is then written);
 // any other name is a native path (drive or \\server\share), used unchanged.
@@ -32,6 +34,13 @@ std::filesystem::path resolveProfileNameForReading(std::string_view name);
 // call (the settings describe the machine's scale, not the person logged on);
 // the empty path when Windows cannot say where ProgramData is.
 std::filesystem::path configDirectory();
+
+// The system's name of a file or device that a setting (Windows-1252, as every
+// text inside) names: the hand-off folder, a device of [Portas]. Linux names
+// are UTF-8: the setting's characters in UTF-8 ("/srv/Balan\xE7a" ->
+// "/srv/Balança"). Windows: the setting itself; its native calls take it as
+// Windows-1252 (nativeProfilePath).
+std::string systemName(std::string_view setting);
 
 // The path that the bytes of `name` spell, without any resolution: the bytes
 // themselves on Linux, Windows-1252 read as such on Windows.

@@ -63,6 +63,10 @@ std::filesystem::path knownFolder(KnownFolder folder) {
   return p;
 }
 
+std::string systemName(std::string_view setting) {
+  return std::string(setting);
+}
+
 std::filesystem::path nativeProfilePath(std::string_view name) {
   // Windows-1252 whatever the system's code page: the names in profile files
   // and in the configuration are those bytes.

@@ -27,6 +27,11 @@ TEST(ProfileNames, Resolution) {
       {"z:/x/y.txt", "/x/y.txt"},
       {"rel\\a.txt", "rel/a.txt"},
       {"\\\\server\\share\\a.txt", "//server/share/a.txt"},
+      // Settings are Windows-1252; Linux names are UTF-8.
+      {"C:\\Balan\xE7"
+       "a\\quorvel.txt",
+       "/Balança/quorvel.txt"},
+      {"\x80\xE9.ini", dir / "quorvel" / "€é.ini"},
   };
   for (const auto& [name, path] : cases) EXPECT_EQ(resolveProfileName(name), path) << name;
 }
@@ -53,6 +58,14 @@ TEST(ProfileNames, SystemOperationsReachTheResolvedFiles) {
   ESCREVER_INI("Pesagem.WS1", "Ativo", "1", windowsFolder + "\\quorvel.txt");
   EXPECT_EQ(readFile(dir / "quorvel.txt"), "[Pesagem.WS1]\r\nAtivo=1\r\n");
   EXPECT_EQ(LER_INI("pesagem.ws1", "ATIVO", "0", windowsFolder + "\\quorvel.txt"), "1");
+
+  // A folder with accents, as the setting spells it, is the UTF-8 folder.
+  const std::string setting =
+      "\\Balan\xE7"
+      "a\\quorvel.txt";
+  std::filesystem::create_directory(dir / "Balança");
+  ESCREVER_INI("Pesagem.WS1", "Peso", "5.67", windowsFolder + setting);
+  EXPECT_EQ(readFile(dir / "Balança" / "quorvel.txt"), "[Pesagem.WS1]\r\nPeso=5.67\r\n");
 }
 
 }  // namespace

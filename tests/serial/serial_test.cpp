@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "platform/serial_port.hpp"
+#include "profile/config.hpp"
 #include "pty.hpp"
+#include "tests/serial/capture_line.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -107,6 +109,47 @@ TEST(TermiosSerial, PortWithoutAnEntryIsTheMatchingTtyS) {
   TermiosSerial serial(TermiosSerial::configuredDevice);
   for (const int port : {0, 1, 2, 3999}) EXPECT_EQ(serial.Func012(port, 0), ENOENT);
   EXPECT_THAT(sys.opened, ElementsAre("/dev/scale", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3999"));
+}
+
+// Settings are Windows-1252 and Linux names UTF-8: an accented folder and an
+// accented device, as quorvel.ini spells them, reach the files that exist,
+// and Gravar gives them back as they were.
+TEST(TermiosSerial, AnAccentedFolderAndDeviceReachTheirUtf8NamesAndSurviveASave) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+  const std::string setting =
+      "Balan\xE7"
+      "a";                             // as quorvel.ini spells it
+  const std::string name = "Balança";  // as Linux names it
+  fs::create_directories(dir / ("Pesagem " + name));
+  Pty pty;
+  fs::create_symlink(pty.path(), dir / (name + "-COM1"));
+  fs::create_directories(dir / "quorvel");
+  const std::string folder = dir.path().string() + "/Pesagem " + setting;
+  const std::string ini = "[Configura\xE7\xE3o]\r\nPasta=" + folder + "\r\n" + setting +
+                          "=TOL\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n[Portas]\r\nCOM1=" +
+                          dir.path().string() + "/" + setting + "-COM1\r\n";
+  writeFile(dir / "quorvel" / "quorvel.ini", ini);
+
+  CaptureState s;
+  LER_CONFIGURACAO(s);
+  s.V_NOME_CPD = "BALANCA1";
+  TermiosSerial serial(TermiosSerial::configuredDevice);
+  RecordingWindow window;
+  ABRIR_COM(s, serial, window);
+  ASSERT_EQ(s.FLAG_ABERTA, 1) << testing::PrintToString(window.log);
+  pty.write("001500\r");
+  ASSERT_TRUE(captureLines(s, serial, window, 1));
+  EXPECT_EQ(readFile(dir / ("Pesagem " + name) / "quorvel.txt"),
+            "[Pesagem.BALANCA1]\r\nAtivo=1\r\nPeso=1500\r\n");
+
+  GRAVAR(s);
+  FECHAR_COM(s, serial);
+  EXPECT_EQ(readFile(dir / "quorvel" / "quorvel.ini"), ini);
+  CaptureState again;
+  LER_CONFIGURACAO(again);
+  EXPECT_EQ(again.V_PASTA.view(), folder);
+  EXPECT_EQ(TermiosSerial::configuredDevice(0), (dir / (name + "-COM1")).string());
 }
 
 // What a scale that answers only when asked gets: the bytes the line takes at
