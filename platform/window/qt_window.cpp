@@ -93,8 +93,13 @@ class QtWindow::Filter : public QObject {
       case QEvent::ShortcutOverride:
       case QEvent::KeyPress: {
         // Before the focus widget sees it: a line edit would take Ctrl+K for itself.
-        const int code = keyCode(*static_cast<QKeyEvent*>(e));
-        if (!owner_.events_.isAlertKey(code)) break;
+        const auto& key = *static_cast<QKeyEvent*>(e);
+        const int code = keyCode(key);
+        if (!owner_.events_.isAlertKey(code)) {
+          if (e->type() == QEvent::KeyPress && isFull(watched, key))
+            owner_.events_.overflow(owner_.controlOf(watched)->def->number);
+          break;
+        }
         e->accept();
         if (e->type() == QEvent::KeyPress) owner_.events_.report(event::AlertKey, 0, code);
         return true;
@@ -125,6 +130,15 @@ class QtWindow::Filter : public QObject {
   }
 
  private:
+  // A character typed into an entry that holds all it may: the edit drops it.
+  bool isFull(QObject* watched, const QKeyEvent& e) const {
+    const Control* c = owner_.controlOf(watched);
+    const auto* edit = c != nullptr ? qobject_cast<const QLineEdit*>(c->widget) : nullptr;
+    return edit != nullptr && !e.text().isEmpty() && e.text()[0].isPrint() &&
+           !(e.modifiers() & (Qt::ControlModifier | Qt::AltModifier)) && !edit->hasSelectedText() &&
+           edit->text().size() >= edit->maxLength();
+  }
+
   static int keyCode(const QKeyEvent& e) {
     const int k = e.key();
     if (!((k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9))) return 0;

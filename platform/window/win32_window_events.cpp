@@ -145,6 +145,8 @@ void Win32Window::command(int id, int code) {
   switch (c->def->kind) {
     case ControlKind::Entry:
       if (code == EN_SETFOCUS) events_.report(event::Selected, c->def->number);
+      // A character that the full edit dropped.
+      if (code == EN_MAXTEXT) events_.overflow(c->def->number);
       // Leaving the edit for another control of this window accepts its text;
       // the window losing the activation does not.
       if (code == EN_KILLFOCUS) {

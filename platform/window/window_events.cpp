@@ -101,12 +101,22 @@ bool WindowEvents::commit(int control) {
   if (!entries_.modified(control)) return true;
   entries_.clearModified(control);
   const std::optional<std::string> bytes = entries_.text(control);
+  if (bytes && *bytes == b->picture->format(*b->field)) return true;
   if (!bytes || !b->picture->store(*bytes, *b->field)) {
     push(event::Rejected, control);
     return false;
   }
   entries_.redisplay(control);
   return true;
+}
+
+void WindowEvents::overflow(int control) {
+  const Bound* b = find(control);
+  if (b == nullptr || b->def->kind != ControlKind::Entry || b->def->readOnly || !b->picture ||
+      b->picture->kind != Picture::Kind::Number)
+    return;
+  entries_.clearModified(control);
+  push(event::Rejected, control);
 }
 
 bool WindowEvents::commitAll() {

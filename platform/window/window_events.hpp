@@ -14,8 +14,13 @@
 // Commit rules. An entry's edit (an input entry that the user changed since its
 // last display) is stored when the picture admits it, and the entry is shown
 // again from its field; otherwise the field stays, a rejected event for the
-// entry is queued and the commit reports false. A button press first commits
-// every entry; one refusal drops the press. The definition and the fields must
+// entry is queued and the commit reports false. An edit whose text is the one
+// its field shows stores nothing, so a value wider than its picture (from the
+// configuration file) stays as it is. A button press first commits every
+// entry; one refusal drops the press. A key that a number entry cannot take,
+// being full, drops the edit and is refused like input that the picture does
+// not admit: a number cut short while it is typed ("1920" of 19200) is never
+// stored. The definition and the fields must
 // be buildable (definition_check.hpp) and outlive this.
 #include <deque>
 #include <functional>
@@ -85,6 +90,8 @@ class WindowEvents {
 
   // The commit rules above; true when nothing was refused.
   bool commit(int control);
+  // A key that the full entry `control` could not take (number entries only).
+  void overflow(int control);
   bool commitAll();
   // A button was pressed: the pending edits are committed, then the press queued.
   void press(int button);

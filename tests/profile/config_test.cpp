@@ -225,12 +225,13 @@ TEST_F(Config, AFileWithoutTheConfigurationSectionIsNamed) {
   givenFile("[Portas]\r\nCOM1=/dev/ttyUSB0\r\n[Configuracao]\r\nPorta=1\r\n");
   const std::optional<std::string> problem = configurationProblem();
   ASSERT_TRUE(problem);
-  const std::string path =
-      cp1252::fromUtf8Text(std::string(reinterpret_cast<const char*>(file.u8string().data()),
-                                       file.u8string().size()))
-          .value();
-  EXPECT_EQ(*problem, "O arquivo de configura\xE7\xE3o " + path + " n\xE3o tem a se\xE7\xE3o [" +
-                          "Configura\xE7\xE3o].");
+  // The file by its full name, in the folder the settings are read from.
+  const std::u8string folderName = dir.path().u8string();
+  const std::string folderText =
+      cp1252::fromUtf8Text(std::string(folderName.begin(), folderName.end())).value();
+  EXPECT_TRUE(problem->starts_with("O arquivo de configura\xE7\xE3o " + folderText)) << *problem;
+  EXPECT_TRUE(problem->ends_with("quorvel.ini n\xE3o tem a se\xE7\xE3o [Configura\xE7\xE3o]."))
+      << *problem;
   for (const char* bytes : {"", "; nothing but a comment\r\n", "[CONFIGURA\xC7\xC3O]\r\n",
                             "[Web]\r\nPorta=8080\r\n[Configura\xE7\xE3o]\r\n"}) {
     givenFile(bytes);

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "capture/main_window.hpp"
+#include "profile/config.hpp"
+#include "tests/support/system.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/window_contract/window_fixture.hpp"
 
 namespace quorvel {
@@ -218,6 +222,73 @@ TEST_F(WindowContract, EntriesShowTheirTextFromTheStartWithoutTheFocus) {
     SCOPED_TRACE(n);
     EXPECT_GE(d->textRoom(n), d->widestDigit(n) * (n == control::V_PORTA ? 1 : 4));
   }
+}
+
+// quorvel.ini may hold what the pictures cannot (COM12, 19200 bit/s): the
+// window shows it whole, and walking through the tab, typing such a value again
+// as it is shown, and saving leave the file as it was.
+TEST_F(WindowContract, ValuesWiderThanTheirPicturesSurviveASave) {
+  test::TempDir dir;
+  test::ScopedConfigHome home{dir.path()};
+  std::filesystem::create_directories(dir / "quorvel");
+  const std::string ini =
+      "[Configura\xE7\xE3o]\r\nPasta=C:\\Pesagem\r\nBalan\xE7"
+      "a=DIG\r\nPorta=12\r\nVelocidade=19200\r\nDivisor=10\r\n";
+  test::writeFile(dir / "quorvel" / "quorvel.ini", ini);
+  LER_CONFIGURACAO(s);
+  open();
+  w->display();
+  unlockAndShowConfiguration();
+  EXPECT_EQ(d->text(control::V_PORTA), "12");
+  EXPECT_EQ(d->text(control::V_VELOCIDADE), "19200");
+  for (int n : {control::V_PASTA, control::V_PORTA, control::V_VELOCIDADE, control::V_DIVISOR}) {
+    w->select(n);
+    keep(drain(d->settleMs()));
+  }
+  type(control::V_VELOCIDADE, "19200");
+  type(control::V_PORTA, "12");
+  d->press(kKeyTab, kNoModifier);
+  keep(drain(d->settleMs()));
+  d->press('G', kAlt);
+  const std::vector<Event> events = drain(300);
+  EXPECT_TRUE(has(events, {event::Accepted, control::GRAVAR}));
+  EXPECT_FALSE(has(events, {event::Rejected, control::V_PORTA}));
+  EXPECT_FALSE(has(events, {event::Rejected, control::V_VELOCIDADE}));
+  EXPECT_EQ(d->text(control::V_PORTA), "12");
+  EXPECT_EQ(d->text(control::V_VELOCIDADE), "19200");
+  GRAVAR(s);
+  EXPECT_EQ(test::readFile(dir / "quorvel" / "quorvel.ini"), ini);
+}
+
+// A number that does not fit its field while it is typed is refused, as
+// input that the picture does not admit, never stored cut short: 19200 typed
+// over 9600 is no speed of 1920.
+TEST_F(WindowContract, ANumberCutShortWhileTypedIsRefused) {
+  open();
+  unlockAndShowConfiguration();
+  s.V_PORTA = 2;
+  s.V_VELOCIDADE = 9600;
+  s.V_DIVISOR = 10;
+  w->display();
+  struct Case {
+    int control;
+    const char* keys;
+    const char* shown;
+  };
+  for (const Case& c :
+       {Case{control::V_VELOCIDADE, "19200", "9600"}, Case{control::V_PORTA, "12", "2"},
+        Case{control::V_DIVISOR, "10000", "10"}}) {
+    SCOPED_TRACE(c.control);
+    type(c.control, c.keys);
+    EXPECT_EQ(waitFor(event::Rejected), (Event{event::Rejected, c.control}));
+    w->display(c.control);  // what the procedure does next
+    EXPECT_EQ(d->text(c.control), c.shown);
+    w->select(control::V_BALANCA);
+    EXPECT_FALSE(has(drain(d->settleMs()), {event::Rejected, c.control}));
+  }
+  EXPECT_EQ(s.V_PORTA, 2);
+  EXPECT_EQ(s.V_VELOCIDADE, 9600);
+  EXPECT_EQ(s.V_DIVISOR, 10);
 }
 
 TEST_F(WindowContract, RedisplayKeepsAnEditInProgress) {
