@@ -19,6 +19,14 @@ namespace quorvel {
 
 using namespace win32_window;
 
+namespace {
+
+// A key that a full edit dropped, for the control number in wParam: handled
+// once the edit has finished with the key, which marks the edit changed.
+constexpr UINT kDroppedKey = WM_APP + 1;
+
+}  // namespace
+
 bool Win32Window::drawItem(const DRAWITEMSTRUCT& item) {
   Control* c = byItem(static_cast<int>(item.CtlID));
   if (c == nullptr) return false;
@@ -108,6 +116,9 @@ INT_PTR Win32Window::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_TIMER:
       if (wParam == kTimerId) events_.tick();
       return TRUE;
+    case kDroppedKey:
+      events_.overflow(static_cast<int>(wParam));
+      return TRUE;
     case WM_ACTIVATE:
       if (LOWORD(wParam) != WA_INACTIVE) events_.report(event::GainFocus);
       return FALSE;  // the dialog manager restores the focus
@@ -145,8 +156,8 @@ void Win32Window::command(int id, int code) {
   switch (c->def->kind) {
     case ControlKind::Entry:
       if (code == EN_SETFOCUS) events_.report(event::Selected, c->def->number);
-      // A character that the full edit dropped.
-      if (code == EN_MAXTEXT) events_.overflow(c->def->number);
+      if (code == EN_MAXTEXT)
+        PostMessageW(dialog_, kDroppedKey, static_cast<WPARAM>(c->def->number), 0);
       // Leaving the edit for another control of this window accepts its text;
       // the window losing the activation does not.
       if (code == EN_KILLFOCUS) {
