@@ -127,4 +127,31 @@ wait_until 15 grep -q '^Peso=' "$handoff" || fail "the capture did not run on: $
 ! find_box || fail "a second message box"
 stop_program
 kill "$holder"
+
+# The sign of a DIG frame ("-0005.67"): the endpoint shows the weight below zero
+# and says so, and nothing reaches the hand-off file.
+step="a negative DIG weight: negative, and nothing handed off"
+"$sim" --brand DIG --weight -5.67 --interval 100 --link "$work/scale-dig" >"$work/sim-dig.log" 2>&1 &
+track $!
+wait_until 10 test -e "$work/scale-dig" || fail "no DIG simulator: $(cat "$work/sim-dig.log")"
+port=$(free_port)
+if [ "$system" = linux ]; then
+  write_config DIG "$work/handoff" "$work/scale-dig"
+else
+  "$wine_run" --map-com COM1 "$(readlink -f "$work/scale-dig")"
+  printf '[Configura\xe7\xe3o]\r\nPasta=%s\r\nBalan\xe7a=DIG\r\nPorta=1\r\nVelocidade=9600\r\nDivisor=10\r\n' \
+    "Z:$(echo "$work/handoff" | tr / '\\')" >"$ini"
+fi
+printf '[Web]\r\nPorta=%s\r\n' "$port" >>"$ini"
+rm -f "$handoff"
+run
+qpid=$!
+track $qpid
+wait_until 30 listening || fail "nothing listens on $port"
+reading() { python3 -c "import urllib.request; print(urllib.request.urlopen('http://127.0.0.1:$port/api/v1/weight', timeout=2).read().decode())" 2>/dev/null; }
+negative_shown() { reading | grep -q '"weight":-5.67,.*"negative":true'; }
+wait_until 15 negative_shown || fail "the endpoint: $(reading)"
+sleep 1.5  # three more ticks, each of which would write a positive weight
+[ ! -e "$handoff" ] || fail "a negative weight was handed off: $(cat "$handoff")"
+stop_program
 echo "web: the endpoint of the $system program passed"
