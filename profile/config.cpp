@@ -54,6 +54,12 @@ std::optional<std::string> fromUtf8File(std::string_view bytes) {
   return marked ? std::optional<std::string>(bytes) : std::nullopt;
 }
 
+// The file's text, in Windows-1252.
+std::string configurationText(std::string_view bytes) {
+  std::optional<std::string> text = fromUtf8File(bytes);
+  return text ? std::move(*text) : std::string(bytes);
+}
+
 std::optional<std::string> configurationBytes() {
   const std::filesystem::path path = resolveProfileNameForReading(kFile);
   if (path.empty()) return std::nullopt;
@@ -97,11 +103,6 @@ std::int32_t profileInteger(std::string_view text) {
   }
   const std::int64_t n = negative ? -magnitude : magnitude;
   return static_cast<std::int32_t>(n > kMax ? kMax : n < kMin ? kMin : n);
-}
-
-std::string configurationText(std::string_view bytes) {
-  std::optional<std::string> text = fromUtf8File(bytes);
-  return text ? std::move(*text) : std::string(bytes);
 }
 
 std::string readSetting(std::string_view section, std::string_view key,

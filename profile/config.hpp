@@ -35,9 +35,6 @@ void GRAVAR(const CaptureState& s);
 std::string readSetting(std::string_view section, std::string_view key,
                         std::string_view defaultValue);
 
-// The text of a configuration file's bytes, in Windows-1252.
-std::string configurationText(std::string_view bytes);
-
 // One message in Portuguese (Windows-1252) naming the file, when quorvel.ini
 // holds sections but none "Configuração" (its five settings are then all
 // defaults); nothing when the file is missing, cannot be read, or has it.
