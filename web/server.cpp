@@ -168,6 +168,7 @@ struct Core {
   std::optional<error_code> listen(const tcp::endpoint& at);
 
   ReadingHub& hub;
+  ReadingHub::Watch watch;
   const ServerLimits limits;
   PolicyConfig policy;
   std::size_t cap = 0;
@@ -558,7 +559,7 @@ std::optional<BindFailure> Server::start(int port, std::vector<std::string> orig
   m.policy.port = bound;
   m.policy.origins = std::move(origins);
   m.cap = connectionBudget(m.limits.connections);
-  m.hub.watch([&m] {
+  m.watch = m.hub.watch([&m] {
     if (!m.wakePending.exchange(true))
       net::post(*m.io, [&m] {
         m.wakePending = false;
@@ -595,7 +596,7 @@ void Server::stop() {
   // listening ones first, on its own thread; the work that the closes end is
   // destroyed with the loop, unrun, so no client is waited for.
   if (m.stopping.exchange(true, std::memory_order_acq_rel)) return;
-  m.hub.watch({});
+  m.watch.reset();
   if (m.thread.joinable()) {
     asPromptAsTheCaller(m.thread);
     m.io->stop();  // wakes a loop that waits
