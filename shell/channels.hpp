@@ -1,31 +1,44 @@
 #pragma once
 // The program's output channels beyond the two that the capture procedure
-// always has (the window's display and the hand-off file): each is a listener
-// added to Services::listeners, after those already there, and lives here for
-// as long as the program runs MAIN. Both systems' programs attach them through
-// this one constructor, so a new channel is one more listener added in it.
-// A channel that cannot start says why once the window has opened (through
-// Services::opened) and the capture runs on without it.
+// always has (the window's display and the hand-off file). They serve one
+// reading: the hub below, fed by one publisher that hears every run of the
+// capture (a listener added to Services::listeners, after those already
+// there, while any channel runs), so that every channel gives the same
+// snapshots, seq and stability. Each channel is started in the constructor by
+// one line, with the hub (which it watches and reads on a thread of its own)
+// or with a listener of its own; it lives here for as long as the program runs
+// MAIN. A channel that cannot start says why once the window has opened, after
+// every start-up message added before it (through Services::opened), and the
+// capture runs on without it. Both systems' programs attach them through this
+// one constructor.
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "capture/procedure.hpp"
+#include "scale/reading/hub.hpp"
 
 namespace quorvel {
-
-namespace web {
-class Endpoint;
-}
 
 class Channels {
  public:
   explicit Channels(Services& services);
-  ~Channels();
+  ~Channels();  // stops the channels, the last started first
 
   Channels(const Channels&) = delete;
   Channels& operator=(const Channels&) = delete;
 
  private:
-  std::unique_ptr<web::Endpoint> endpoint_;  // the local web endpoint, when configured
+  // Keeps the channel that `start` gives; when it gives none, the message it
+  // left in its argument (if any) is shown once the window has opened.
+  template <class Start>
+  void keep(Start start);
+
+  Services& services_;
+  ReadingHub hub_;
+  std::optional<ReadingPublisher> publisher_;
+  std::vector<std::shared_ptr<void>> running_;
 };
 
 }  // namespace quorvel

@@ -11,6 +11,18 @@ std::shared_ptr<const Snapshot> makeSnapshot(Reading reading) {
   return s;
 }
 
+namespace {
+
+Reading closedAsOfNow() {
+  Reading r;
+  r.time = std::chrono::system_clock::now();
+  return r;
+}
+
+}  // namespace
+
+ReadingHub::ReadingHub() : ReadingHub(makeSnapshot(closedAsOfNow())) {}
+
 ReadingHub::ReadingHub(std::shared_ptr<const Snapshot> first) : current_(std::move(first)) {}
 
 void ReadingHub::publish(std::shared_ptr<const Snapshot> next) {
@@ -23,7 +35,7 @@ void ReadingHub::publish(std::shared_ptr<const Snapshot> next) {
   }
   if (!changed) return;
   std::lock_guard lock(watchMutex_);
-  if (changed_) changed_();
+  for (const auto& watcher : watchers_) watcher.second();
 }
 
 std::shared_ptr<const Snapshot> ReadingHub::current() const {
@@ -31,9 +43,36 @@ std::shared_ptr<const Snapshot> ReadingHub::current() const {
   return current_;
 }
 
-void ReadingHub::watch(std::function<void()> changed) {
+ReadingHub::Watch ReadingHub::watch(std::function<void()> changed) {
   std::lock_guard lock(watchMutex_);
-  changed_ = std::move(changed);
+  const std::uint64_t id = ++lastWatch_;
+  if (changed) watchers_.emplace_back(id, std::move(changed));
+  return Watch(*this, id);
+}
+
+void ReadingHub::unwatch(std::uint64_t id) {
+  std::lock_guard lock(watchMutex_);
+  std::erase_if(watchers_, [id](const auto& w) { return w.first == id; });
+}
+
+ReadingHub::Watch::Watch(Watch&& other) noexcept
+    : hub_(std::exchange(other.hub_, nullptr)), id_(other.id_) {}
+
+ReadingHub::Watch& ReadingHub::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    reset();
+    hub_ = std::exchange(other.hub_, nullptr);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+ReadingHub::Watch::~Watch() {
+  reset();
+}
+
+void ReadingHub::Watch::reset() {
+  if (hub_) std::exchange(hub_, nullptr)->unwatch(id_);
 }
 
 ReadingPublisher::ReadingPublisher(ReadingHub& hub, std::chrono::milliseconds stableTime)

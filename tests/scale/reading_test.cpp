@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -217,7 +218,7 @@ TEST(Reading, PublishingTellsTheWatcherOnlyOfANewSeq) {
   ReadingHub hub(makeSnapshot(Reading{}));
   ReadingPublisher publisher(hub, 1000ms);
   int told = 0;
-  hub.watch([&] { ++told; });
+  auto watch = hub.watch([&] { ++told; });
   const auto t0 = std::chrono::steady_clock::now();
   CaptureFacts f;
   f.portOpen = true;
@@ -227,11 +228,39 @@ TEST(Reading, PublishingTellsTheWatcherOnlyOfANewSeq) {
   publisher.publish(f, {t0 + 500ms, {}});  // the same reading, later
   EXPECT_EQ(hub.current()->reading.seq, 1u);
   EXPECT_EQ(told, 1);
-  hub.watch({});
+  watch.reset();
   f.portOpen = false;
   publisher.publish(f, {t0 + 1000ms, {}});
   EXPECT_EQ(hub.current()->reading.seq, 2u);
   EXPECT_EQ(told, 1);
+}
+
+// Every channel watches the one hub: each watcher hears each change, and one
+// that ends (by reset, by its end, or when its place is taken by another
+// Watch) leaves the others as they were.
+TEST(Reading, EveryWatcherHearsEachChangeUntilItsWatchEnds) {
+  ReadingHub hub(makeSnapshot(Reading{}));
+  ReadingPublisher publisher(hub, 1000ms);
+  std::string told;
+  auto a = hub.watch([&] { told += 'a'; });
+  auto b = hub.watch([&] { told += 'b'; });
+  std::optional<ReadingHub::Watch> c = hub.watch([&] { told += 'c'; });
+  const auto t0 = std::chrono::steady_clock::now();
+  CaptureFacts f;
+  const auto change = [&](std::chrono::milliseconds at) {
+    f.portOpen = !f.portOpen;
+    publisher.publish(f, {t0 + at, {}});
+    told += '|';
+  };
+  change(0ms);
+  b.reset();
+  change(1ms);
+  c.reset();
+  change(2ms);
+  a = hub.watch([&] { told += 'd'; });  // a's watcher ends as d's begins
+  auto moved = std::move(a);
+  change(3ms);
+  EXPECT_EQ(told, "abc|ac|a|d|");
 }
 
 }  // namespace

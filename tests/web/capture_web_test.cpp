@@ -23,6 +23,7 @@
 
 #include "platform/serial_port.hpp"
 #include "scale/capture_step.hpp"
+#include "shell/channels.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/system.hpp"
@@ -196,7 +197,8 @@ TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
   settings.port = ntohs(a.sin_port);
   const std::string before = isoUtc(std::chrono::system_clock::now() - 1s);
   std::string failure;
-  const auto endpoint = Endpoint::start(settings, failure);
+  ReadingHub hub;
+  const auto endpoint = Endpoint::start(settings, hub, failure);
   ASSERT_TRUE(endpoint) << failure;
 
   const std::string body =
@@ -207,7 +209,7 @@ TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
   EXPECT_GE(body.substr(time + 8, before.size()), before) << body;
 }
 
-// Attaching the endpoint adds to what the program attached before it: an
+// Attaching the channels adds to what the program attached before them: an
 // earlier listener still hears every run, and an earlier start-up message still
 // shows, the endpoint's own refusal after it.
 TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
@@ -243,8 +245,7 @@ TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
     services.opened = [](WindowRuntime& window) {
       window.message("earlier", "Aviso", MessageIcon::Exclamation);
     };
-    const auto endpoint = attachEndpoint(services);
-    EXPECT_EQ(endpoint == nullptr, portHeld);
+    const Channels channels(services);
 
     CaptureFacts facts;
     facts.portOpen = true;
