@@ -115,7 +115,7 @@ int showRaw(SerialLibrary& serial, std::int32_t port, const std::string& name, b
   out("Bytes de " + name +
       (network ? std::string()
                : " a " + std::to_string(line.speed) + " bit/s, " + std::to_string(line.dataBits) +
-                     "ENO"[line.parity] + std::to_string(line.stopBits)) +
+                     "NOE"[line.parity] + std::to_string(line.stopBits)) +
       (o.format ? ", fim de quadro de " + o.format->name : std::string()) +
       (o.seconds > 0 ? ", por " + std::to_string(o.seconds) + " s" : ", até Ctrl+C") + ":\n");
   out("    tempo  hexadecimal                                      |texto|\n");

@@ -41,6 +41,7 @@ class HeardBytes final : public SerialLibrary {
     return static_cast<unsigned char>(bytes_[at_++]);
   }
   std::int32_t send(std::int32_t, std::string_view) override { return 0; }
+  std::size_t at() const { return at_; }
 
  private:
   std::string_view bytes_;
@@ -149,14 +150,18 @@ Fit fitOf(const LineFormat& format, std::string_view bytes, std::int32_t divisor
   const CaptureListeners none;
   const std::size_t around =
       (format.start ? 1u : 0u) + 1u + (format.check != CheckByte::None ? 1u : 0u);
+  std::size_t spanStart = 0;
   while (line.Func062(0) != 0) {
     if (CAPTURA_PESO(s, line, window, none) == 0) continue;
+    if (fit.frames == 0)
+      spanStart = line.at() - std::min(line.at(), s.V_BUFFER.view().size() + around);
+    fit.span = line.at() - spanStart;
     ++fit.frames;
     if (s.V_STATUS.fault != FrameFault::None) continue;
     ++fit.good;
     fit.text = s.V_BUFFER.view();
     fit.reading = FrameReading{s.V_PESO, s.V_STATUS};
-    fit.explained = std::min(fit.heard, fit.explained + fit.text.size() + around);
+    fit.explained = std::min(fit.span, fit.explained + fit.text.size() + around);
   }
   return fit;
 }
@@ -164,9 +169,9 @@ Fit fitOf(const LineFormat& format, std::string_view bytes, std::int32_t divisor
 std::vector<Candidate> ranked(std::vector<Candidate> all) {
   std::erase_if(all, [](const Candidate& c) { return c.fit.good == 0; });
   std::stable_sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) {
-    // explained / heard, compared without division
+    // explained / span, compared without division
     const auto share = [](const Candidate& x, const Candidate& y) {
-      return static_cast<unsigned long long>(x.fit.explained) * y.fit.heard;
+      return static_cast<unsigned long long>(x.fit.explained) * y.fit.span;
     };
     if (share(a, b) != share(b, a)) return share(a, b) > share(b, a);
     if (a.fit.good != b.fit.good) return a.fit.good > b.fit.good;
@@ -177,7 +182,7 @@ std::vector<Candidate> ranked(std::vector<Candidate> all) {
 
 bool clear(const Candidate& c) {
   const Fit& f = c.fit;
-  return f.good >= 3 && f.good * 10 >= f.frames * 9 && f.explained * 10 >= f.heard * 7;
+  return f.good >= 3 && f.good * 10 >= f.frames * 9 && f.explained * 10 >= f.span * 9;
 }
 
 Result run(SerialLibrary& serial, std::int32_t port, const std::vector<LineFormat>& formats,
@@ -254,7 +259,7 @@ Result run(SerialLibrary& serial, std::int32_t port, const std::vector<LineForma
       step.done = true;
       step.bytes = heard.size();
       progress(step);
-      if ((answered && !options.everything) || stopped()) break;
+      if (stopped()) break;
     }
     if ((answered && !options.everything) || (options.stop && options.stop())) break;
   }

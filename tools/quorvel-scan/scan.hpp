@@ -53,6 +53,7 @@ struct Fit {
   unsigned good = 0;          // of them, frames whose checks all held
   std::size_t explained = 0;  // bytes that good frames account for
   std::size_t heard = 0;      // bytes in all
+  std::size_t span = 0;       // from the first frame's first byte to the last frame's end
   FrameReading reading;       // of the last good frame
   std::string text;           // its text
 };
@@ -67,14 +68,18 @@ struct Candidate {
   Fit fit;
 };
 
-// Best first: by the share of the bytes that good frames account for, then by
+// Best first: by the share of the span of frames that good frames account for
+// (the bytes before the first frame and after the last, where a listen began
+// or ended within a frame, left out, so that listens compare), then by
 // the number of good frames, then in the table's order (so that two formats
 // with one frame shape, such as DIG and FIL, come in the table's order).
 // Candidates without a good frame are left out.
 std::vector<Candidate> ranked(std::vector<Candidate> all);
 
 // A candidate that answers by itself: three good frames at least, nine in ten
-// frames good, and seven in ten bytes accounted for.
+// frames good, and nine in ten bytes of their span accounted for. The other
+// line settings of the same speed are still heard, and the scan ends after
+// that speed.
 bool clear(const Candidate& c);
 
 struct Options {
