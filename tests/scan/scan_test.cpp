@@ -381,5 +381,39 @@ TEST(Scan, TheToolPrintsTheLinesForTheConfiguration) {
   EXPECT_THAT(runTool("COMX"), ::testing::HasSubstr("porta desconhecida: 'COMX'"));
 }
 
+// The list of ports: [Portas] entries with their COM numbers, whether another
+// program holds them; a device that vanishes during a scan is told, not taken
+// for a silent scale.
+TEST(Scan, ListsThePortsAndTellsAVanishedDevice) {
+  TempDir dir;
+  Pty free, held;
+  fs::create_directories(dir / "quorvel");
+  writeFile(dir / "quorvel" / "quorvel.ini", "[Portas]\r\nCOM4=" + free.path() + "\r\nCOM5=" +
+                                                 held.path() + "\r\nCOM6=tcp://127.0.0.1:4001\r\n");
+  TermiosSerial holder([&](int) { return held.path(); });
+  ASSERT_EQ(holder.Func012(0, 1), 0);
+  const std::string env = "XDG_CONFIG_HOME=" + dir.path().string() + " ";
+  const std::string listed = runTool("--ajuda >/dev/null; " + env + QUORVEL_SCAN);
+  EXPECT_THAT(listed, ::testing::ContainsRegex("COM4 +" + free.path() + " +livre"));
+  EXPECT_THAT(listed,
+              ::testing::ContainsRegex("COM5 +" + held.path() + " +em uso por outro programa"));
+  EXPECT_THAT(listed, ::testing::ContainsRegex("COM6 +tcp://127.0.0.1:4001 +balança em rede"));
+  const std::string refused = runTool("--ajuda >/dev/null; " + env + QUORVEL_SCAN + " COM5");
+  EXPECT_THAT(refused, ::testing::HasSubstr("está em uso por outro programa"));
+  holder.Func084(0, 1);
+
+  const fs::path link = dir / "usb0";
+  std::string shown;
+  {
+    Simulator sim({"--brand", "TOL", "--weight", "12.5", "--interval", "50", "--baud", "1200",
+                   "--link", link.string()});
+    std::thread scan([&] { shown = runTool(link.string()); });
+    std::this_thread::sleep_for(2s);
+    sim.stop();  // the adapter is pulled out: its link goes with it
+    scan.join();
+  }
+  EXPECT_THAT(shown, ::testing::HasSubstr("desapareceu durante a busca"));
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -425,7 +425,9 @@ int main(int argc, char** argv) {
   options.divisor = divisor.value_or(
       static_cast<std::int32_t>(wholeNumber(configValue(config, "Divisor", "10")).value_or(10)));
   options.network = target->network;
-  options.stop = interrupted;
+  options.stop = [network = target->network, device = target->value] {
+    return interrupted() || (!network && deviceGoneNow(device));
+  };
   if (!rawAsked) return runScan(*target, options, mapped, formats.rows);
 
   if (!raw.speed)

@@ -45,7 +45,12 @@ std::unique_ptr<KeptSettings> keepSettings(const std::string& device);
 // reaches \\.\COMn whatever `devices` says.
 std::unique_ptr<SerialLibrary> serialLayer(std::function<std::string(std::int32_t)> devices);
 
-// Whether the device is there now.
+// Whether the device is there now. Windows opens the port to see.
 bool deviceThere(const std::string& device);
+
+// Whether the device is seen gone without touching it, cheap enough for every
+// tick of a scan: Linux, its path has gone; Windows, never (opening a port to
+// look can block for seconds; deviceThere() tells after the scan).
+bool deviceGoneNow(const std::string& device);
 
 }  // namespace quorvel::scan

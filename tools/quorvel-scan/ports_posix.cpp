@@ -116,4 +116,8 @@ bool deviceThere(const std::string& device) {
   return ::stat(device.c_str(), &st) == 0;
 }
 
+bool deviceGoneNow(const std::string& device) {
+  return !deviceThere(device);
+}
+
 }  // namespace quorvel::scan

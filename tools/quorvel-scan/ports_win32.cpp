@@ -117,4 +117,8 @@ bool deviceThere(const std::string& device) {
   return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
+bool deviceGoneNow(const std::string&) {
+  return false;
+}
+
 }  // namespace quorvel::scan
