@@ -110,6 +110,29 @@ done
 # One frame shape, two formats: both offered, in the table's order.
 grep -qF "2. FIL a 19200 bit/s" "$dir/out3" || fail "FIL not offered after DIG"
 
+# The list, and a port that another program holds (here a second quorvel-scan,
+# in --bruto, holding COM4 as the serial layer claims a port): the scan
+# reports it and does not take it.
+"$wine_run" "$exe" --bruto --velocidade 1200 --segundos 6 --gravar "Z:${dir//\//\\}\\balanca4.bin" COM4 \
+  >"$dir/raw4" 2>&1 &
+holder=$!
+for ((t = 0; t < 100; t++)); do
+  grep -q '<fim>' "$dir/raw4" 2>/dev/null && break
+  sleep 0.1
+done
+out=$("$wine_run" "$exe" 2>&1 | tr -d '\r') || true
+grep -qE 'COM3 +\\\\\.\\COM3 +livre' <<<"$out" || fail "COM3 not listed as free: $out"
+grep -qE 'COM4 +\\\\\.\\COM4 +em uso por outro programa' <<<"$out" || fail "COM4 not listed as held: $out"
+rc=0
+out=$("$wine_run" "$exe" COM4 2>&1 | tr -d '\r') || rc=$?
+grep -qF "está em uso por outro programa" <<<"$out" || fail "held COM4 not reported: $out"
+[ "$rc" -eq 1 ] || fail "a held port gave exit code $rc"
+wait "$holder" || fail "--bruto ended with $?"
+raw=$(tr -d '\r' <"$dir/raw4")
+grep -qF '|012.50.|  <fim>' <<<"$raw" || fail "--bruto showed no TOL frame at 1200 bit/s: $raw"
+grep -qF 'quorvel-sim --replay' <<<"$raw" || fail "--gravar gave no replay command"
+grep -qa $'012.50\r' "$dir/balanca4.bin" || fail "the recording holds no TOL frame"
+
 # A network scale, and an address that refuses.
 "$sim" --tcp 0 --brand CONT-EI --weight 12.5 --interval 50 >"$dir/tcp" &
 pids+=($!)
