@@ -28,6 +28,7 @@
 
 #include "profile/ini.hpp"
 #include "scale/line_format.hpp"
+#include "tools/console/console.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
 #include "tools/quorvel-sim/tcp_server.hpp"
 
@@ -94,10 +95,8 @@ Example:
   quorvel-sim --brand TOL --weight 12.5
 )";
 
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int) {
-  stopRequested = 1;
+bool stopRequested() {
+  return quorvel::interrupted();
 }
 
 struct Options {
@@ -297,7 +296,7 @@ void makeRaw(int fd) {
 // Writes everything unless the line stays full for a while: a line nobody
 // reads loses bytes, as a real one would.
 void send(int fd, std::string_view bytes) {
-  while (!bytes.empty() && !stopRequested) {
+  while (!bytes.empty() && !stopRequested()) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 100) <= 0) {
       if (errno == EINTR) continue;
@@ -528,8 +527,8 @@ int run(const Options& o) {
       o.format && !o.format->request.empty() && chunks.empty() && o.device.empty();
   std::string pending;
   long long owed = 0;
-  for (long long sent = 0; !stopRequested && (o.count == 0 || sent < o.count); ++sent) {
-    while (answering && owed == 0 && !stopRequested) {
+  for (long long sent = 0; !stopRequested() && (o.count == 0 || sent < o.count); ++sent) {
+    while (answering && owed == 0 && !stopRequested()) {
       if (!o.tcp) {
         owed += requestsRead(out, o.format->request, pending);
         if (!atScaleSpeed(o, out)) owed = 0;  // the scale heard no request
@@ -539,7 +538,7 @@ int run(const Options& o) {
       owed += takeRequests(o.format->request, pending);
       if (owed == 0) pause(std::chrono::milliseconds(20));
     }
-    if (stopRequested) break;
+    if (stopRequested()) break;
     if (answering) --owed;
     std::string bytes;
     if (o.garbage) bytes += garbage(random);
@@ -556,7 +555,7 @@ int run(const Options& o) {
     if (!atScaleSpeed(o, out)) bytes = misread(bytes, random);
     if (o.split) {
       const std::size_t piece = std::max<std::size_t>(1, bytes.size() / 3);
-      for (std::size_t at = 0; at < bytes.size() && !stopRequested; at += piece) {
+      for (std::size_t at = 0; at < bytes.size() && !stopRequested(); at += piece) {
         if (at > 0) pause(piecePause);
         emit(std::string_view(bytes).substr(at, piece));
       }
@@ -568,7 +567,7 @@ int run(const Options& o) {
     next += interval;
     sleepUntil(next);
   }
-  finished = !stopRequested;
+  finished = !stopRequested();
 
   // Closing the pseudo-terminal hangs up its reader and discards what it has
   // not read yet; give the reader time to take the last lines. The kernel
@@ -577,7 +576,7 @@ int run(const Options& o) {
   if (finished && terminal >= 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int quiet = 0;
-    while (!stopRequested && quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (!stopRequested() && quiet < 2 && std::chrono::steady_clock::now() < deadline) {
       pause(std::chrono::milliseconds(50));
       int waiting = 0;
       if (::ioctl(terminal, FIONREAD, &waiting) != 0) break;
@@ -599,12 +598,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  quorvel::watchInterrupt();
   ::signal(SIGPIPE, SIG_IGN);
 
   Options o;
