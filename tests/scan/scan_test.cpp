@@ -379,6 +379,22 @@ TEST(Scan, TheToolPrintsTheLinesForTheConfiguration) {
       ::testing::HasSubstr(
           "  Balança=TOL\n  Porta=1\n  Velocidade=4800\n  [Portas]\n  COM1=" + sim.path() + "\n"));
   EXPECT_THAT(runTool("COMX"), ::testing::HasSubstr("porta desconhecida: 'COMX'"));
+
+  // Bytes that no format reads: said so, shown, and --bruto suggested.
+  Pty pty;
+  std::atomic<bool> done{false};
+  std::thread scale([&] {
+    while (!done) {
+      pty.write("HELLO WORLD\r\n");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string unread = runTool("--velocidade 9600 " + pty.path());
+  done = true;
+  scale.join();
+  EXPECT_THAT(unread, ::testing::HasSubstr("mas nenhum formato da tabela os lê"));
+  EXPECT_THAT(unread, ::testing::HasSubstr("48 45 4C 4C 4F 20 57 4F 52 4C 44 0D 0A"));
+  EXPECT_THAT(unread, ::testing::HasSubstr("quorvel-scan --bruto " + pty.path()));
 }
 
 // The list of ports: [Portas] entries with their COM numbers, whether another

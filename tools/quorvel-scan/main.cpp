@@ -49,7 +49,8 @@ constexpr std::string_view kHelp =
     "  --divisor N        divisor dos formatos que dividem (padrão: o do quorvel.ini)\n"
     "  --bruto            mostra os bytes: tempo, hexadecimal e texto, fins de\n"
     "                     quadro marcados, até Ctrl+C ou --segundos\n"
-    "  --velocidade N     velocidade de --bruto (padrão: a do quorvel.ini, ou 9600)\n"
+    "  --velocidade N     a busca ouve só esta velocidade; para --bruto, a velocidade\n"
+    "                     (padrão: a do quorvel.ini, ou 9600)\n"
     "  --linha 8N1        bits de dados, paridade (N, E par, O ímpar) e bits de\n"
     "                     parada de --bruto (padrão: os do formato configurado)\n"
     "  --marca NOME       formato cujo fim de quadro --bruto marca\n"
@@ -292,6 +293,9 @@ int runScan(const Target& t, const Options& options,
     if (!t.network && deviceThere(t.value) && r.claimError == tcpErrors().busy) {
       out(t.name + " está em uso por outro programa (erro " + std::to_string(r.claimError) +
           "): feche-o (o Quorvel, talvez) e tente de novo. A porta não foi tocada.\n");
+    } else if (t.network && r.claimError == tcpErrors().notFound) {
+      out(t.name + ": esse nome não existe na rede (erro " + std::to_string(r.claimError) +
+          "): verifique o endereço.\n");
     } else if (t.network) {
       out(t.name + " não aceita a conexão (erro " + std::to_string(r.claimError) +
           "): verifique o endereço e se o servidor serial está ligado.\n");
@@ -428,6 +432,7 @@ int main(int argc, char** argv) {
   options.stop = [network = target->network, device = target->value] {
     return interrupted() || (!network && deviceGoneNow(device));
   };
+  if (raw.speed) options.speeds = {*raw.speed};
   if (!rawAsked) return runScan(*target, options, mapped, formats.rows);
 
   if (!raw.speed)
