@@ -33,6 +33,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tools/quorvel-scan/ports.hpp"
 #include "tools/quorvel-scan/raw.hpp"
+#include "tools/quorvel-sim/line_format.hpp"
 
 namespace quorvel::test {
 namespace {
@@ -140,6 +141,36 @@ TEST(Scan, NamesEveryFormatOfTheTableAndItsSpeed) {
   // The status travels with the weight.
   EXPECT_EQ(results[4].best.front().fit.reading.status.net, true);
   EXPECT_EQ(results[4].best.front().fit.reading.status.negative, true);
+}
+
+// Frames written here for every row, a listen that began within a frame: the
+// ranking alone, over every format whatever its line settings, puts the row
+// first (DIG and FIL, one frame shape, in the table's order).
+TEST(Scan, RanksFramesWrittenHereForEveryRowFirst) {
+  const std::vector<LineFormat>& formats = builtInFormats();
+  for (std::size_t row = 0; row < formats.size(); ++row) {
+    const LineFormat& f = formats[row];
+    SCOPED_TRACE(f.name);
+    sim::Play play;
+    play.weight = Decimal::parse("12.5");
+    const std::string frame = sim::frameFor(f, play);
+    std::string heard = frame.substr(frame.size() / 2);
+    for (int n = 0; n < 10; ++n) heard += frame;
+    std::vector<scan::Candidate> all;
+    for (std::size_t i = 0; i < formats.size(); ++i)
+      all.push_back(
+          scan::Candidate{formats[i], i, LineSettings{}, scan::fitOf(formats[i], heard, 10)});
+    const std::vector<scan::Candidate> best = scan::ranked(all);
+    ASSERT_FALSE(best.empty());
+    const std::string expected = f.name == "FIL" ? "DIG" : f.name;
+    EXPECT_EQ(best.front().format.name, expected);
+    EXPECT_EQ(best.front().fit.reading.weight, Decimal::parse("12.5"));
+    EXPECT_TRUE(scan::clear(best.front()));
+    if (f.name == "DIG" || f.name == "FIL") {
+      ASSERT_GE(best.size(), 2u);
+      EXPECT_EQ(best[1].format.name, "FIL");
+    }
+  }
 }
 
 // A format of the file's own, read from frames that the test writes itself;
