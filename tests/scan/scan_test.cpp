@@ -81,6 +81,29 @@ speed_t speedOf(int fd) {
   return ::cfgetispeed(&t);
 }
 
+// A scale of the test's own: writes `frame` to the pty every `period` until it
+// goes out of scope, whatever speed the line is set to.
+class RepeatingScale {
+ public:
+  RepeatingScale(Pty& pty, std::string frame, std::chrono::milliseconds period)
+      : writer_([this, &pty, frame = std::move(frame), period] {
+          while (!done_) {
+            pty.write(frame);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~RepeatingScale() {
+    done_ = true;
+    writer_.join();
+  }
+  RepeatingScale(const RepeatingScale&) = delete;
+  RepeatingScale& operator=(const RepeatingScale&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread writer_;
+};
+
 struct Row {
   const char* format;
   std::int32_t speed;
@@ -189,19 +212,14 @@ TEST(Scan, ReadsAFormatOfTheFileFromFramesWrittenHere) {
   EXPECT_EQ(formats.rows.size(), builtInFormats().size() + 1);
 
   Pty pty;
-  std::atomic<bool> done{false};
-  std::thread scale([&] {
-    while (!done) {
-      pty.write("\x01S 0001250\r");
-      std::this_thread::sleep_for(40ms);
-    }
-  });
-  const auto serial = libraryOn(pty.path());
-  scan::Options o = quick();
-  o.speeds = {9600};
-  const scan::Result r = scanOf(*serial, formats.rows, o);
-  done = true;
-  scale.join();
+  scan::Result r;
+  {
+    const RepeatingScale scale(pty, "\x01S 0001250\r", 40ms);
+    const auto serial = libraryOn(pty.path());
+    scan::Options o = quick();
+    o.speeds = {9600};
+    r = scanOf(*serial, formats.rows, o);
+  }
   ASSERT_FALSE(r.best.empty());
   EXPECT_EQ(r.best.front().format.name, "BALX");
   EXPECT_EQ(r.best.front().fit.reading.weight, Decimal::parse("12.5"));
@@ -413,16 +431,11 @@ TEST(Scan, TheToolPrintsTheLinesForTheConfiguration) {
 
   // Bytes that no format reads: said so, shown, and --bruto suggested.
   Pty pty;
-  std::atomic<bool> done{false};
-  std::thread scale([&] {
-    while (!done) {
-      pty.write("HELLO WORLD\r\n");
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  const std::string unread = runTool("--velocidade 9600 " + pty.path());
-  done = true;
-  scale.join();
+  std::string unread;
+  {
+    const RepeatingScale scale(pty, "HELLO WORLD\r\n", 20ms);
+    unread = runTool("--velocidade 9600 " + pty.path());
+  }
   EXPECT_THAT(unread, ::testing::HasSubstr("mas nenhum formato da tabela os lê"));
   EXPECT_THAT(unread, ::testing::HasSubstr("48 45 4C 4C 4F 20 57 4F 52 4C 44 0D 0A"));
   EXPECT_THAT(unread, ::testing::HasSubstr("quorvel-scan --bruto " + pty.path()));
