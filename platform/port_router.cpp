@@ -24,7 +24,7 @@ std::int32_t PortRouter::Func012(std::int32_t port, std::int32_t window) {
   if (port < 0 || networkPorts_.count(port) != 0 || !isTcpAddress(values_(port)))
     return route(port).Func012(port, window);
   const std::int32_t result = network_->Func012(port, window);
-  if (result == 0) networkPorts_.insert(port);
+  if (result == 0 || network_->keepsTrying(port)) networkPorts_.insert(port);
   return result;
 }
 
@@ -49,6 +49,10 @@ std::int32_t PortRouter::Func041(std::int32_t port) {
 
 std::int32_t PortRouter::send(std::int32_t port, std::string_view bytes) {
   return route(port).send(port, bytes);
+}
+
+bool PortRouter::keepsTrying(std::int32_t port) {
+  return route(port).keepsTrying(port);
 }
 
 std::unique_ptr<SerialLibrary> systemSerial() {

@@ -31,6 +31,7 @@ class PortRouter final : public SerialLibrary {
   std::int32_t Func062(std::int32_t port) override;
   std::int32_t Func041(std::int32_t port) override;
   std::int32_t send(std::int32_t port, std::string_view bytes) override;
+  bool keepsTrying(std::int32_t port) override;
 
  private:
   SerialLibrary& route(std::int32_t port);

@@ -28,6 +28,15 @@ class SerialLibrary {
   // and while the device is gone nothing is sent and the result is 0. 0, else an
   // error code (for a port not claimed, the code that Func001 gives).
   virtual std::int32_t send(std::int32_t port, std::string_view bytes) = 0;
+  // After a Func012 that failed: true when the port is claimed all the same and
+  // the library goes on trying to reach its device (a network scale that
+  // refused, as one does while it is still starting), so that reading begins
+  // by itself once it answers; Func084 releases it. False for every other
+  // failure, and by default.
+  virtual bool keepsTrying(std::int32_t port) {
+    (void)port;
+    return false;
+  }
 };
 
 // The part of a result that callers look at: its low 16 bits as a signed number.

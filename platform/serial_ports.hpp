@@ -7,6 +7,8 @@
 //
 // Func012 refuses a negative port (`invalid`) and a port claimed already
 //   (`busy`); otherwise claim() opens the device, and its error is the result.
+//   A layer whose claim() keeps the port while giving an error (it goes on
+//   trying to reach the device) answers keepsTrying() true for it.
 // Func001 answers `notClaimed` for a port not claimed and `invalid` for
 //   settings out of range (LineSettings::valid); otherwise apply() sets up a
 //   device that is there, and the settings are kept for one that comes back.
@@ -107,10 +109,10 @@ class BufferedSerial : public SerialLibrary {
     if (claimed(port)) return errors_.busy;
     std::int32_t error = 0;
     std::unique_ptr<Port> p = claim(port, error);
-    if (!p) return error;
-    ports_.emplace(port, std::move(p));
-    return 0;
+    if (p) ports_.emplace(port, std::move(p));
+    return error;
   }
+  bool keepsTrying(std::int32_t port) final { return claimed(port) != nullptr; }
   std::int32_t Func001(std::int32_t port, std::int32_t speed, std::int32_t parity,
                        std::int32_t dataBits, std::int32_t stopBits) override {
     Port* p = claimed(port);
@@ -161,7 +163,9 @@ class BufferedSerial : public SerialLibrary {
     return added;
   }
 
-  // Opens the device of `port` for a claim: its Port, or null with `error` set.
+  // Opens the device of `port` for a claim: its Port, or null with `error` set;
+  // a Port with `error` set is claimed all the same, the device looked for
+  // again by lookAgain().
   virtual std::unique_ptr<Port> claim(std::int32_t port, std::int32_t& error) = 0;
   // True while the port's device is open.
   virtual bool present(const Port& p) const = 0;

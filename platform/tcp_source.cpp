@@ -164,10 +164,13 @@ std::unique_ptr<TcpSource::Port> TcpSource::claim(std::int32_t port, std::int32_
   start(*p);
   // A refusal or an unknown name answers within moments and is reported as a
   // port that cannot be opened; a host that does not answer is waited for
-  // beside the window, never in it.
+  // beside the window, never in it. A refusal is also what a device server
+  // gives while it is still starting (after a power cut the workstations boot
+  // first): the port stays claimed and is tried again as after a drop. A name
+  // that does not exist will not come to exist by waiting.
   if (const auto answer = p->pending->wait(firstAnswer_); answer && answer->error != 0) {
     error = answer->error;
-    return nullptr;
+    if (error == tcpErrors().notFound) return nullptr;
   }
   p->reopening.lost(tcpSystem().now());
   collect(*p);

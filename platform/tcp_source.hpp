@@ -12,10 +12,12 @@
 //   claimed already `busy`. Otherwise the first connection attempt starts off
 //   the caller's thread (the name lookup included), and Func012 waits for its
 //   answer at most `firstAnswer` (a quarter second): a name that cannot be
-//   found gives `notFound` (2, as a serial port that does not exist), a
-//   connection that fails in that time its socket error (refused: 111 on
-//   Linux, 10061 on Windows), and the port stays unclaimed; a connection made,
-//   or not answered yet, gives 0 and the port is claimed.
+//   found gives `notFound` (2, as a serial port that does not exist) and the
+//   port stays unclaimed; a connection that fails in that time gives its
+//   socket error (refused: 111 on Linux, 10061 on Windows), yet the port is
+//   claimed and tried again as after a drop (keepsTrying() is true), since a
+//   device server that is still starting refuses; a connection made, or not
+//   answered yet, gives 0 and the port is claimed.
 // Func001 does not apply to a network line: 0 for a claimed port, `notClaimed`
 //   otherwise. Func084 releases (always 0).
 // Func062 and Func041 work as the serial layers': Func062 tops a 65535-byte

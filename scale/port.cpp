@@ -41,7 +41,9 @@ void ABRIR_COM(CaptureState& s, SerialLibrary& serial, WindowRuntime& window) {
     window.message(portFailure(s.V_ERRO, s.V_PORTA, " ao iniciar  porta COM", ": (SETPORT)."),
                    "Erro", MessageIcon::Stop);
     s.V_ERRO = 1;
-    return;
+    // A network scale that refused is told once and read once it answers.
+    if (!serial.keepsTrying(s.COMPORT)) return;
+    s.V_ERRO = 0;
   }
 
   const LineFormat* f = lineFormatOf(s);

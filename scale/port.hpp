@@ -12,7 +12,9 @@ namespace quorvel {
 // Then claims port V_PORTA for the window and sets its line up by the format;
 // FLAG_ABERTA becomes 1 on success. Does nothing while the port is open, no port
 // is configured (0) or an earlier failure stands (V_ERRO non-zero). A failure is
-// shown in an "Erro" message box with the library's code, then V_ERRO becomes 1.
+// shown in an "Erro" message box with the library's code, then V_ERRO becomes 1;
+// a claim that failed while the library keeps trying (keepsTrying: a network
+// scale that refused) is shown the same way, once, and the opening goes on.
 // A brand without a format leaves the port claimed but not open.
 void ABRIR_COM(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);
 

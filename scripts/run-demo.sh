@@ -5,6 +5,7 @@
 # and the hand-off file. Ctrl+C stops it all.
 #
 #   scripts/run-demo.sh [--windows] [--tcp] [--brand NAME]
+#   scripts/run-demo.sh --scan [--brand NAME] [--speed BPS]
 #
 # NAME is any built-in format (docs/scales.md): TOL (the default), DIG, FIL,
 # Precision, CONT-3S, CONT-3S-CS, CONT-3S-ST, CONT-3S-ST-CS, ENQ-STX, CONT-EI,
@@ -14,21 +15,45 @@
 # own, with the simulator's pseudo-terminal as COM1. --tcp makes the scale a
 # network one: the simulator serves its lines on a loopback TCP port, and COM1
 # is tcp://127.0.0.1:PORT in [Portas].
+#
+# --scan runs quorvel-scan instead, as a technician would on a workstation
+# whose scale is unknown: the simulator plays the scale (CONT-3S-CS unless
+# --brand says otherwise) on a line of BPS bit/s (4800 unless --speed says
+# otherwise; bytes sent at any other speed arrive as noise), COM1 is its
+# pseudo-terminal, and the scan names the format and the speed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 brand=TOL
 windows=false
 tcp=false
+scan=false
+speed=4800
 while [ $# -gt 0 ]; do
   case "$1" in
-    --brand) brand="${2:?--brand needs a value}"; shift 2 ;;
+    --brand) brand="${2:?--brand needs a value}"; branded=true; shift 2 ;;
     --windows) windows=true; shift ;;
     --tcp) tcp=true; shift ;;
-    *) echo "usage: scripts/run-demo.sh [--windows] [--tcp] [--brand NAME]" >&2; exit 2 ;;
+    --scan) scan=true; shift ;;
+    --speed) speed="${2:?--speed needs a value}"; shift 2 ;;
+    *) echo "usage: scripts/run-demo.sh [--windows] [--tcp] [--brand NAME] | --scan [--brand NAME] [--speed BPS]" >&2; exit 2 ;;
   esac
 done
 
 scripts/setup.sh
+if $scan; then
+  ${branded:-false} || brand=CONT-3S-CS
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target quorvel-scan quorvel-sim
+  bin=build/default
+  . scripts/sim-env.sh
+  trap 'stop_tracked; echo "demo: stopped; removed $work"' EXIT
+  start_sim "$bin/tools/quorvel-sim/quorvel-sim" --brand "$brand" --weight 12.5 --interval 100 \
+    --baud "$speed"
+  write_config "" "$work/handoff"
+  echo "demo: a $brand scale at $speed bit/s on COM1 ($work/scale); running quorvel-scan COM1"
+  "$bin/tools/quorvel-scan/quorvel-scan" COM1 || true
+  exit 0
+fi
 if $windows; then
   exec scripts/run-demo-windows.sh "$brand" "$tcp"
 fi

@@ -1,4 +1,4 @@
-; The Windows installer, per machine: quorvel.exe and quorvel-ini.exe under
+; The Windows installer, per machine: quorvel.exe, quorvel-ini.exe and quorvel-scan.exe under
 ; Program Files, a Start-menu entry for every user, Quorvel started at logon for
 ; every user (the machine's Run key; a component, on by default), the settings
 ; folder %ProgramData%\Quorvel that every user may change, and an uninstaller
@@ -142,6 +142,7 @@ Section "$(SecProgramName)" SecProgram
   File "${STAGE}\quorvel.exe"
 !endif
   File "${STAGE}\quorvel-ini.exe"
+  File "${STAGE}\quorvel-scan.exe"
   File "${STAGE}\LEIAME.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -226,6 +227,7 @@ Section "Uninstall"
   !insertmacro CloseRunningCopies
   Delete "$INSTDIR\quorvel.exe"
   Delete "$INSTDIR\quorvel-ini.exe"
+  Delete "$INSTDIR\quorvel-scan.exe"
   Delete "$INSTDIR\LEIAME.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: anything the user put there stays.

@@ -65,7 +65,7 @@ step="portable zip"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$portable")
 top=$(basename "$portable" .zip)
-zipped=(quorvel-ini.exe LEIAME.txt)
+zipped=(quorvel-ini.exe quorvel-scan.exe LEIAME.txt)
 [ -n "$window" ] && zipped+=(quorvel.exe)
 for f in "${zipped[@]}"; do [ -f "$work/zip/$top/$f" ] || fail "the zip lacks $top/$f"; done
 [ "$(ls "$work/zip/$top" | wc -l)" -eq "${#zipped[@]}" ] || fail "the zip holds more: $(ls "$work/zip/$top")"
@@ -75,7 +75,7 @@ iconv -f WINDOWS-1252 -t UTF-8 "$readme" | grep -q 'Instalação' || fail "LEIAM
 
 step="silent install without the start at logon"
 "$wine_run" "$setup" /S /AUTOSTART=0 || fail "the installer ended with $?"
-programs=(quorvel-ini.exe LEIAME.txt uninstall.exe)
+programs=(quorvel-ini.exe quorvel-scan.exe LEIAME.txt uninstall.exe)
 [ -n "$window" ] && programs+=(quorvel.exe)
 for f in "${programs[@]}"; do
   [ -f "$dir/$f" ] || fail "no $f in Program Files\\Quorvel: $(ls "$dir" 2>&1)"
@@ -112,6 +112,9 @@ fi
 
 # The hand-off file, written by the installed tool into the program's own
 # folder, where an old workstation may well keep it.
+step="the installed quorvel-scan"
+"$wine_run" "$dir/quorvel-scan.exe" --ajuda | grep -q 'quorvel-scan PORTA' || fail "quorvel-scan --ajuda"
+
 step="the installed quorvel-ini"
 handoff='C:\Program Files\Quorvel\quorvel.txt'
 "$wine_run" "$dir/quorvel-ini.exe" set Pesagem.BALANCA01 Peso 12.5 "$handoff"

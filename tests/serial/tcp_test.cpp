@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
@@ -194,15 +195,15 @@ TEST(TcpSource, AFloodIsReadInBoundedSlices) {
   EXPECT_EQ(most, static_cast<std::int32_t>(TcpSource::kBufferSize));
 }
 
-TEST(TcpSource, RefusedClaimIsAPortThatCannotBeOpened) {
-  std::uint16_t closedPort;
-  {
-    LoopbackServer gone;
-    closedPort = gone.port();
-  }
-  TempDir folder;
-  const std::string address = "tcp://127.0.0.1:" + std::to_string(closedPort);
-  PortRouter serial([&](std::int32_t port) { return port == 2 ? address : std::string(); },
+// A device server that is not up yet when the workstation starts (after a
+// power cut): the refusal is shown once, as a port that cannot be opened, and
+// the weight comes without a restart once the device listens, 5 s later.
+TEST(TcpSource, ADeviceRefusingAtStartIsReadOnceItListens) {
+  LoopbackServer server;
+  const std::uint16_t port = server.port();
+  server.stop();
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(port);
+  PortRouter serial([&](std::int32_t p) { return p == 2 ? address : std::string(); },
                     std::make_unique<ScriptedSerial>(),
                     std::make_unique<TcpSource>([&](std::int32_t) { return address; }));
   RecordingWindow window;
@@ -210,11 +211,57 @@ TEST(TcpSource, RefusedClaimIsAPortThatCannotBeOpened) {
   s.V_PORTA = 3;
   s.V_BALANCA = "TOL";
   s.V_VELOCIDADE = 9600;
+  TempDir handOff;
+  s.V_PASTA = handOff.path().string();
   ABRIR_COM(s, serial, window);
-  EXPECT_EQ(s.FLAG_ABERTA, 0);
-  EXPECT_EQ(s.V_ERRO, 1);
-  EXPECT_THAT(window.log, ::testing::Contains(
-                              "message(Erro|Erro (111) ao iniciar  porta COM3: (SETPORT).|stop)"));
+  const std::vector<std::string> told{
+      "message(Erro|Erro (111) ao iniciar  porta COM3: (SETPORT).|stop)"};
+  EXPECT_EQ(window.log, told);
+  EXPECT_EQ(s.FLAG_ABERTA, 1);
+  EXPECT_EQ(s.V_ERRO, 0);
+
+  const auto listening = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < listening) {
+    CAPTURA_PESO(s, serial, window);
+    std::this_thread::sleep_for(50ms);
+  }
+  server.listen(port);
+  bool accepted = false;
+  ASSERT_TRUE(eventually([&] {
+    CAPTURA_PESO(s, serial, window);
+    if (!accepted && (accepted = server.accept(0))) server.write("012.50\r");
+    return s.V_PESO == Decimal::parse("12.5");
+  }));
+  window.log.erase(std::remove(window.log.begin(), window.log.end(), "display"), window.log.end());
+  EXPECT_EQ(window.log, told);
+  FECHAR_COM(s, serial);
+}
+
+// What cannot come right by waiting stays an error until the next start: a
+// value that is no address, and a name that does not exist (injected, since
+// this machine's resolver may not answer for a name at once).
+TEST(TcpSource, ANameThatDoesNotExistIsNotTriedAgain) {
+  ScopedCalls<TcpSystem> restore(tcpSystem());
+  tcpSystem().connect = [](const TcpAddress&, std::chrono::milliseconds, std::int32_t& error) {
+    error = tcpErrors().notFound;
+    return TcpSystem::kNoSocket;
+  };
+  for (const std::string value : {"tcp://balanca-7.invalid:4001", "tcp://balanca-7"}) {
+    SCOPED_TRACE(value);
+    PortRouter serial([&](std::int32_t) { return value; }, std::make_unique<ScriptedSerial>(),
+                      std::make_unique<TcpSource>([&](std::int32_t) { return value; }));
+    RecordingWindow window;
+    CaptureState s;
+    s.V_PORTA = 3;
+    s.V_BALANCA = "TOL";
+    s.V_VELOCIDADE = 9600;
+    ABRIR_COM(s, serial, window);
+    EXPECT_EQ(s.FLAG_ABERTA, 0);
+    EXPECT_EQ(s.V_ERRO, 1);
+    EXPECT_FALSE(serial.keepsTrying(2));
+    ASSERT_EQ(window.log.size(), 1u);
+    EXPECT_THAT(window.log.front(), ::testing::HasSubstr("porta COM3: (SETPORT)."));
+  }
 }
 
 TEST(TcpSource, ReconnectsWithTheGrowingPauseAfterADropAndRefusals) {
@@ -384,13 +431,9 @@ TEST(TcpSource, ReadsAScaleBehindSer2netThroughTheCapture) {
   s.V_VELOCIDADE = 9600;
   s.V_NOME_CPD = "BALANCA1";
   s.V_PASTA = (dir / "handoff").string();
-  // ser2net may still be starting: a refused claim is tried again, as a user
-  // would once the device server is up.
-  ASSERT_TRUE(eventually([&] {
-    s.V_ERRO = 0;
-    ABRIR_COM(s, *serial, window);
-    return s.FLAG_ABERTA == 1;
-  })) << window.log.back();
+  // ser2net may still be starting: a refusal is tried again by itself.
+  ABRIR_COM(s, *serial, window);
+  ASSERT_EQ(s.FLAG_ABERTA, 1) << window.log.back();
   ASSERT_TRUE(eventually([&] {
     pty.write("012.50\r");
     std::this_thread::sleep_for(20ms);

@@ -2,7 +2,8 @@
 // host's: a port that [Portas] makes tcp://HOST:PORT is read through the
 // capture from the Linux simulator that run.sh serves on loopback (its address
 // in the file "tcp" of QUORVEL_TEST_DIR), and a refused one gets the message
-// of a port that cannot be opened. The source's own contract, over Windows
+// of a port that cannot be opened, once, and is read without a restart when
+// its device listens 5 s later. The source's own contract, over Windows
 // Sockets, is in tests/serial_contract.
 #include <gtest/gtest.h>
 #ifndef NOMINMAX
@@ -11,11 +12,13 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/system_serial.hpp"
 #include "platform/tcp_source.hpp"
@@ -44,11 +47,9 @@ std::string simulatorAddress() {
 TEST(Win32Tcp, ANetworkScaleInPortasReachesTheHandOffFile) {
   const std::string scale = simulatorAddress();
   ASSERT_EQ(scale.rfind("tcp://127.0.0.1:", 0), 0u) << scale;
-  std::string refused;
-  {
-    LoopbackServer gone;
-    refused = gone.address();
-  }
+  LoopbackServer late;
+  const std::string refused = late.address();
+  late.stop();
   TempDir folder;
   ScopedConfigHome config(folder.path());
   fs::create_directories(folder / "Quorvel");
@@ -78,10 +79,29 @@ TEST(Win32Tcp, ANetworkScaleInPortasReachesTheHandOffFile) {
   other.V_PORTA = 10;
   other.V_VELOCIDADE = 9600;
   other.V_BALANCA = "TOL";
+  other.V_PASTA = (folder / "handoff").string();
+  other.V_NOME_CPD = "BALANCA2";
+  window.log.clear();
   ABRIR_COM(other, *serial, window);
-  EXPECT_EQ(other.FLAG_ABERTA, 0);
-  EXPECT_EQ(window.log.back(),
-            "message(Erro|Erro (10061) ao iniciar  porta COM10: (SETPORT).|stop)");
+  const std::vector<std::string> told{
+      "message(Erro|Erro (10061) ao iniciar  porta COM10: (SETPORT).|stop)"};
+  EXPECT_EQ(window.log, told);
+  EXPECT_EQ(other.FLAG_ABERTA, 1);
+  const auto listening = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < listening) {
+    CAPTURA_PESO(other, *serial, window);
+    Sleep(50);
+  }
+  late.listen(late.port());
+  bool accepted = false;
+  ASSERT_TRUE(eventually([&] {
+    CAPTURA_PESO(other, *serial, window);
+    if (!accepted && (accepted = late.accept(0))) late.write("012.50\r");
+    return other.V_PESO == Decimal::parse("12.5");
+  }));
+  std::erase(window.log, "display");
+  EXPECT_EQ(window.log, told);
+  FECHAR_COM(other, *serial);
 }
 
 }  // namespace

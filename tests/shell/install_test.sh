@@ -18,17 +18,19 @@ for lib in libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6; do
 done
 stage=$work/root
 dpkg-deb -x "$deb" "$stage"
-for f in usr/bin/quorvel usr/bin/quorvel-sim usr/bin/quorvel-ini \
+for f in usr/bin/quorvel usr/bin/quorvel-sim usr/bin/quorvel-ini usr/bin/quorvel-scan \
          usr/share/applications/quorvel.desktop usr/share/man/man1/quorvel-ini.1 \
-         usr/share/man/man1/quorvel-sim.1 usr/share/icons/hicolor/48x48/apps/quorvel.png \
+         usr/share/man/man1/quorvel-sim.1 usr/share/man/man1/quorvel-scan.1 usr/share/icons/hicolor/48x48/apps/quorvel.png \
          usr/share/icons/hicolor/256x256/apps/quorvel.png; do
   [ -e "$stage/$f" ] || fail "the package lacks /$f"
 done
 
-for page in quorvel-ini quorvel-sim; do
+for page in quorvel-ini quorvel-sim quorvel-scan; do
   head -1 "$stage/usr/share/man/man1/$page.1" | grep -qF "\"Quorvel $QUORVEL_VERSION\"" ||
     fail "$page.1 does not name version $QUORVEL_VERSION: $(head -1 "$stage/usr/share/man/man1/$page.1")"
 done
+
+"$stage/usr/bin/quorvel-scan" --ajuda | grep -q 'quorvel-scan PORTA' || fail "quorvel-scan --ajuda"
 
 # The installed quorvel-ini round-trips the accented names as Windows-1252 bytes.
 ini=$work/t.ini

@@ -13,7 +13,7 @@
 #include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
-#include "tools/quorvel-ini/console.hpp"
+#include "tools/console/console.hpp"
 
 namespace {
 

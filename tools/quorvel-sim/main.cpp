@@ -28,6 +28,7 @@
 
 #include "profile/ini.hpp"
 #include "scale/line_format.hpp"
+#include "tools/console/console.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
 #include "tools/quorvel-sim/tcp_server.hpp"
 
@@ -79,6 +80,12 @@ Options:
   --device PATH         write to this device or file instead of a pseudo-terminal
   --link PATH           make PATH a symbolic link to the line (replacing an
                         earlier link); it is removed on exit
+  --baud BPS            play a line of BPS bit/s (a standard speed): while the
+                        reader has set its end of the pseudo-terminal to
+                        another speed, every frame arrives as bytes that belong
+                        to no frame and requests go unheard, as over a UART at
+                        the wrong speed (a pseudo-terminal itself passes bytes
+                        at any speed)
   --tcp PORT            serve the lines over TCP on loopback instead, to every
                         client (0: a free port); the first line of standard
                         output is then the value for [Portas], tcp://127.0.0.1:PORT
@@ -88,10 +95,8 @@ Example:
   quorvel-sim --brand TOL --weight 12.5
 )";
 
-volatile sig_atomic_t stopRequested = 0;
-
-void onStop(int) {
-  stopRequested = 1;
+bool stopRequested() {
+  return quorvel::interrupted();
 }
 
 struct Options {
@@ -115,6 +120,7 @@ struct Options {
   std::string device;
   std::string link;
   std::optional<std::uint16_t> tcp;
+  std::optional<speed_t> baud;
 };
 
 int usage(const std::string& problem) {
@@ -128,6 +134,16 @@ std::optional<T> wholeNumber(std::string_view s) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::optional<speed_t> baudCode(long bps) {
+  static constexpr std::pair<long, speed_t> kSpeeds[] = {
+      {300, B300},   {600, B600},     {1200, B1200},   {2400, B2400},   {4800, B4800},
+      {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+  };
+  for (const auto& [n, code] : kSpeeds)
+    if (n == bps) return code;
+  return std::nullopt;
 }
 
 // Returns an exit code when the program is to end at once.
@@ -157,8 +173,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
       o.loop = true;
     } else if (a == "--brand" || a == "--weight" || a == "--ramp" || a == "--noise" ||
                a == "--divisor" || a == "--replay" || a == "--interval" || a == "--count" ||
-               a == "--seed" || a == "--device" || a == "--link" || a == "--tcp" ||
-               a == "--ini" || a == "--status" || a == "--bad") {
+               a == "--seed" || a == "--device" || a == "--link" || a == "--tcp" || a == "--ini" ||
+               a == "--status" || a == "--bad" || a == "--baud") {
       const auto v = value();
       if (!v) return usage(std::string(a) + " needs a value");
       const std::string_view s = *v;
@@ -227,6 +243,10 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
         o.seed = *n;
       } else if (a == "--device") {
         o.device = s;
+      } else if (a == "--baud") {
+        const auto bps = wholeNumber<long>(s);
+        o.baud = bps ? baudCode(*bps) : std::nullopt;
+        if (!o.baud) return usage(bad);
       } else if (a == "--tcp") {
         const auto port = wholeNumber<std::uint16_t>(s);
         if (!port) return usage(bad);
@@ -241,6 +261,8 @@ std::optional<int> parse(int argc, char** argv, Options& o) {
   if (o.brand.empty() && o.replay.empty()) return usage("--brand is required");
   if (o.tcp && (!o.device.empty() || !o.link.empty()))
     return usage("--tcp serves no device: leave out --device and --link");
+  if (o.baud && (o.tcp || !o.device.empty()))
+    return usage("--baud plays the line of a pseudo-terminal: leave out --tcp and --device");
   if (o.brand.empty()) return std::nullopt;
   if (!o.ini.empty()) {
     const std::string section = quorvel::formatSection(o.brand);
@@ -274,7 +296,7 @@ void makeRaw(int fd) {
 // Writes everything unless the line stays full for a while: a line nobody
 // reads loses bytes, as a real one would.
 void send(int fd, std::string_view bytes) {
-  while (!bytes.empty() && !stopRequested) {
+  while (!bytes.empty() && !stopRequested()) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, 100) <= 0) {
       if (errno == EINTR) continue;
@@ -407,6 +429,26 @@ long long requestsRead(int fd, std::string_view request, std::string& pending) {
   return takeRequests(request, pending);
 }
 
+// Whether the reader's end of the line is at the scale's speed. Linux keeps one
+// set of settings for both ends of a pseudo-terminal, so the master reads what
+// the reader set (Wine sets it when a program sets up its COM port).
+bool atScaleSpeed(const Options& o, int fd) {
+  if (!o.baud) return true;
+  termios t{};
+  return ::tcgetattr(fd, &t) == 0 && ::cfgetispeed(&t) == *o.baud;
+}
+
+// What a UART at another speed makes of `bytes`: as many bytes, none of which
+// is a printable character or a frame's start or end byte.
+std::string misread(std::string_view bytes, std::mt19937& random) {
+  static constexpr unsigned char kNoFrame[] = {0x00, 0x80, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE, 0xFF,
+                                               0x86, 0x98, 0x9E, 0xE6, 0x18, 0x1E, 0x06, 0xC0};
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kNoFrame) - 1);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += static_cast<char>(kNoFrame[pick(random)]);
+  return out;
+}
+
 int run(const Options& o) {
   std::string replay;
   if (!o.replay.empty()) {
@@ -485,17 +527,18 @@ int run(const Options& o) {
       o.format && !o.format->request.empty() && chunks.empty() && o.device.empty();
   std::string pending;
   long long owed = 0;
-  for (long long sent = 0; !stopRequested && (o.count == 0 || sent < o.count); ++sent) {
-    while (answering && owed == 0 && !stopRequested) {
+  for (long long sent = 0; !stopRequested() && (o.count == 0 || sent < o.count); ++sent) {
+    while (answering && owed == 0 && !stopRequested()) {
       if (!o.tcp) {
         owed += requestsRead(out, o.format->request, pending);
+        if (!atScaleSpeed(o, out)) owed = 0;  // the scale heard no request
         continue;
       }
       pending += server.received();
       owed += takeRequests(o.format->request, pending);
       if (owed == 0) pause(std::chrono::milliseconds(20));
     }
-    if (stopRequested) break;
+    if (stopRequested()) break;
     if (answering) --owed;
     std::string bytes;
     if (o.garbage) bytes += garbage(random);
@@ -509,9 +552,10 @@ int run(const Options& o) {
     } else {
       bytes += frame(o, weights.next());
     }
+    if (!atScaleSpeed(o, out)) bytes = misread(bytes, random);
     if (o.split) {
       const std::size_t piece = std::max<std::size_t>(1, bytes.size() / 3);
-      for (std::size_t at = 0; at < bytes.size() && !stopRequested; at += piece) {
+      for (std::size_t at = 0; at < bytes.size() && !stopRequested(); at += piece) {
         if (at > 0) pause(piecePause);
         emit(std::string_view(bytes).substr(at, piece));
       }
@@ -523,7 +567,7 @@ int run(const Options& o) {
     next += interval;
     sleepUntil(next);
   }
-  finished = !stopRequested;
+  finished = !stopRequested();
 
   // Closing the pseudo-terminal hangs up its reader and discards what it has
   // not read yet; give the reader time to take the last lines. The kernel
@@ -532,7 +576,7 @@ int run(const Options& o) {
   if (finished && terminal >= 0) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int quiet = 0;
-    while (!stopRequested && quiet < 2 && std::chrono::steady_clock::now() < deadline) {
+    while (!stopRequested() && quiet < 2 && std::chrono::steady_clock::now() < deadline) {
       pause(std::chrono::milliseconds(50));
       int waiting = 0;
       if (::ioctl(terminal, FIONREAD, &waiting) != 0) break;
@@ -554,12 +598,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGHUP, &sa, nullptr);
+  quorvel::watchInterrupt();
   ::signal(SIGPIPE, SIG_IGN);
 
   Options o;

@@ -5,14 +5,24 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "tools/quorvel-ini/console.hpp"
+#include "tools/console/console.hpp"
 
 namespace quorvel {
 namespace {
+
+std::atomic<bool> stopAsked{false};
+
+BOOL WINAPI onControl(DWORD kind) {
+  if (kind != CTRL_C_EVENT && kind != CTRL_BREAK_EVENT && kind != CTRL_CLOSE_EVENT) return FALSE;
+  stopAsked = true;
+  return TRUE;
+}
 
 std::optional<std::string> windows1252(std::wstring_view text) {
   if (text.empty()) return std::string();
@@ -61,6 +71,31 @@ std::optional<std::vector<std::string>> consoleArguments(int, char**, std::strin
   }
   LocalFree(wide);
   return args;
+}
+
+void writeText(std::FILE* to, std::string_view utf8) {
+  std::fflush(to);
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(to)));
+  DWORD mode = 0;
+  if (h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) && !utf8.empty()) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring text(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), n);
+    DWORD written = 0;
+    WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
+  }
+  std::fwrite(utf8.data(), 1, utf8.size(), to);
+  std::fflush(to);
+}
+
+void watchInterrupt() {
+  SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+bool interrupted() {
+  return stopAsked;
 }
 
 }  // namespace quorvel
