@@ -77,14 +77,16 @@ std::vector<SystemPort> systemPorts(const std::vector<std::pair<unsigned, std::s
     }
     ::RegCloseKey(key);
   }
-  // Wine lists no ports there: the ports it maps are found by opening them.
-  if (numbers.empty())
-    for (unsigned n = 1; n <= 9; ++n) {
-      const HANDLE h = openPort(deviceOf(n, portas));
-      const DWORD e = h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
-      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-      if (h != INVALID_HANDLE_VALUE || e == ERROR_ACCESS_DENIED) numbers.push_back(n);
-    }
+  // The list can lag behind the ports that exist (Wine fills it when its
+  // server starts, and lists none at all in a fresh prefix): COM1 to COM9 that
+  // it does not name are tried by opening them. A missing port answers at once.
+  for (unsigned n = 1; n <= 9; ++n) {
+    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end()) continue;
+    const HANDLE h = openPort(deviceOf(n, portas));
+    const DWORD e = h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (h != INVALID_HANDLE_VALUE || e == ERROR_ACCESS_DENIED) numbers.push_back(n);
+  }
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   std::vector<SystemPort> ports;
