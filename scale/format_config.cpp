@@ -2,6 +2,7 @@
 // file count from 1, as a technician reads a frame; the table counts from 0.
 #include <charconv>
 
+#include "capture/state/ascii.hpp"
 #include "capture/state/text.hpp"
 #include "scale/line_format.hpp"
 
@@ -33,13 +34,6 @@ std::optional<long> wholeNumber(std::string_view s) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A control byte by its name (STX, ETX, ENQ, CR, LF, SOH, ACK, NAK, EOT) or as
 // 0xNN; else nothing.
 std::optional<char> byteNamed(std::string_view s) {
@@ -47,7 +41,7 @@ std::optional<char> byteNamed(std::string_view s) {
       {"soh", 0x01}, {"stx", 0x02}, {"etx", 0x03}, {"eot", 0x04}, {"enq", 0x05},
       {"ack", 0x06}, {"lf", 0x0A},  {"cr", 0x0D},  {"nak", 0x15},
   };
-  const std::string l = lower(s);
+  const std::string l = ascii::lowered(s);
   for (const auto& [n, b] : kNames)
     if (l == n) return b;
   if (l.size() == 4 && l.starts_with("0x")) {
@@ -131,7 +125,7 @@ class Reader {
 
 void readLine(Reader& in, LineFormat& f) {
   if (const auto v = in.get("Paridade")) {
-    const std::string p = lower(*v);
+    const std::string p = ascii::lowered(*v);
     if (p == "nenhuma")
       f.parity = 0;
     else if (p == "impar" || p == "\xEDmpar")
@@ -157,7 +151,7 @@ void readFraming(Reader& in, LineFormat& f) {
     in.fail("Fim", "falta a chave (CR, LF ou ETX)");
     return;
   }
-  const std::string e = lower(*end);
+  const std::string e = ascii::lowered(*end);
   if (e == "cr")
     f.end = '\r';
   else if (e == "lf")
@@ -168,7 +162,7 @@ void readFraming(Reader& in, LineFormat& f) {
     in.fail("Fim", "valor inv\xE1lido (CR, LF ou ETX)");
   if (f.start && *f.start == f.end) in.fail("Inicio", "o mesmo byte que a chave Fim");
   if (const auto v = in.get("Verificacao")) {
-    const std::string c = lower(*v);
+    const std::string c = ascii::lowered(*v);
     if (c == "soma7")
       f.check = CheckByte::Sum7;
     else if (c != "nenhuma" && !c.empty())
@@ -224,7 +218,7 @@ void readWeight(Reader& in, LineFormat& f) {
   if (const auto m = in.get("Modelo")) f.model = *m;
 
   if (const auto v = in.get("Decimais")) {
-    const std::string d = lower(*v);
+    const std::string d = ascii::lowered(*v);
     if (d == "texto") {
       f.decimals = Decimals::Text;
     } else if (d == "divisor") {
