@@ -1,15 +1,18 @@
 // A line format from the entries of a section [Marca.NAME]. Positions in the
 // file count from 1, as a technician reads a frame; the table counts from 0.
 #include <charconv>
+#include <string>
 
 #include "capture/state/ascii.hpp"
+#include "capture/state/state.hpp"
 #include "capture/state/text.hpp"
 #include "scale/line_format.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kMostText = 254;  // a frame's text, as the capture step keeps it
+// A frame's text, as the capture step keeps it.
+constexpr std::size_t kMostText = Text::maxLengthFor(kLineCapacity);
 
 using Entry = std::function<std::optional<std::string>(std::string_view)>;
 
@@ -168,7 +171,8 @@ void readFraming(Reader& in, LineFormat& f) {
     else if (c != "nenhuma" && !c.empty())
       in.fail("Verificacao", "valor inv\xE1lido (soma7 ou nenhuma)");
   }
-  f.length = static_cast<std::size_t>(in.number("Tamanho", 0, 1, kMostText, "1 a 254"));
+  f.length = static_cast<std::size_t>(
+      in.number("Tamanho", 0, 1, kMostText, "1 a " + std::to_string(kMostText)));
 }
 
 void readWeight(Reader& in, LineFormat& f) {

@@ -138,7 +138,8 @@ std::optional<bool> holds(const StatusMark& m, std::string_view text, std::strin
       return std::nullopt;
     case StatusMark::Kind::Bit:
       if (m.position >= text.size()) return std::nullopt;
-      return ((static_cast<unsigned>(static_cast<unsigned char>(text[m.position])) >> m.bit) & 1u) != 0;
+      return ((static_cast<unsigned>(static_cast<unsigned char>(text[m.position])) >> m.bit) &
+              1u) != 0;
     case StatusMark::Kind::Letter:
       if (m.position >= text.size()) return std::nullopt;
       return text[m.position] == m.letter;
@@ -188,9 +189,9 @@ const LineFormat* builtInFormat(std::string_view name) {
 }
 
 std::uint8_t checkByteOf(std::string_view bytes) {
-  unsigned sum = 0;
-  for (const char c : bytes) sum += static_cast<unsigned char>(c) & 0x7Fu;
-  return static_cast<std::uint8_t>((0x80u - (sum & 0x7Fu)) & 0x7Fu);
+  std::uint8_t sum = 0;
+  for (const char c : bytes) sum = addToSum7(sum, static_cast<std::uint8_t>(c));
+  return static_cast<std::uint8_t>((0x80u - sum) & 0x7Fu);
 }
 
 FrameReading readFrame(const LineFormat& f, std::string_view text, bool checkPassed,
