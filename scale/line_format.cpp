@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "capture/state/text.hpp"
-#include "profile/config.hpp"
+#include "profile/configuration.hpp"
 
 namespace quorvel {
 namespace {
@@ -269,14 +269,8 @@ std::string formatSection(std::string_view name) {
 }
 
 FormatDefinition configuredFormat(std::string_view name) {
-  const std::string section = formatSection(name);
-  // No key holds this byte: it tells an absent entry from an empty one.
-  static constexpr std::string_view kAbsent = "\x01";
-  return formatFromEntries(name, [&](std::string_view key) -> std::optional<std::string> {
-    std::string v = readSetting(section, key, kAbsent);
-    if (v == kAbsent) return std::nullopt;
-    return v;
-  });
+  const ConfigurationSection section(formatSection(name));
+  return formatFromEntries(name, [&](std::string_view key) { return section.value(key); });
 }
 
 }  // namespace quorvel
