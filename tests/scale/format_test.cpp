@@ -334,6 +334,20 @@ TEST(ConfiguredFormat, ADefinitionThatCannotWorkLeavesThePortAlone) {
   EXPECT_FALSE(f.s.FORMATO);
 }
 
+// An entry written without a value is read as given, not as if it were absent
+// (an absent Tamanho is "any length").
+TEST(ConfiguredFormat, AnEntryWithoutAValueIsNotAnAbsentOne) {
+  ConfiguredFixture f("Doca", "[Marca.Doca]\r\nFim=CR\r\nTamanho=\r\nPeso=1-6\r\n");
+  ABRIR_COM(f.s, f.serial, f.window);
+  EXPECT_TRUE(f.serial.calls.empty());
+  EXPECT_EQ(f.window.log, (std::vector<std::string>{"message(Erro|Se\xE7\xE3o [Marca.Doca], chave "
+                                                    "Tamanho: valor inv\xE1lido (1 a 254).|stop)"}));
+  ConfiguredFixture absent("Doca", "[Marca.Doca]\r\nFim=CR\r\nPeso=1-6\r\n");
+  ABRIR_COM(absent.s, absent.serial, absent.window);
+  EXPECT_TRUE(absent.window.log.empty());
+  EXPECT_TRUE(absent.s.FORMATO);
+}
+
 TEST(ConfiguredFormat, AnUnknownNameKeepsItsOldBehaviour) {
   ConfiguredFixture f("Doca", "[Marca.Outra]\r\nFim=CR\r\nPeso=1-6\r\n");
   ABRIR_COM(f.s, f.serial, f.window);
