@@ -340,8 +340,9 @@ TEST(ConfiguredFormat, AnEntryWithoutAValueIsNotAnAbsentOne) {
   ConfiguredFixture f("Doca", "[Marca.Doca]\r\nFim=CR\r\nTamanho=\r\nPeso=1-6\r\n");
   ABRIR_COM(f.s, f.serial, f.window);
   EXPECT_TRUE(f.serial.calls.empty());
-  EXPECT_EQ(f.window.log, (std::vector<std::string>{"message(Erro|Se\xE7\xE3o [Marca.Doca], chave "
-                                                    "Tamanho: valor inv\xE1lido (1 a 254).|stop)"}));
+  EXPECT_EQ(f.window.log,
+            (std::vector<std::string>{"message(Erro|Se\xE7\xE3o [Marca.Doca], chave "
+                                      "Tamanho: valor inv\xE1lido (1 a 254).|stop)"}));
   ConfiguredFixture absent("Doca", "[Marca.Doca]\r\nFim=CR\r\nPeso=1-6\r\n");
   ABRIR_COM(absent.s, absent.serial, absent.window);
   EXPECT_TRUE(absent.window.log.empty());
