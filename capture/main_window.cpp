@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "capture/state/ascii.hpp"
 #include "platform/window_runtime.hpp"
 #include "scale/line_format.hpp"
 
@@ -64,20 +65,13 @@ constexpr WindowDefinition kMainWindow{
     .controls = kControls,
 };
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 const WindowDefinition* findWindowDefinition(std::string_view key, std::string_view name) {
   // Module keys and window names are looked up without regard to letter case.
-  if (sameKey(key, kMainWindow.key) && sameKey(name, kMainWindow.name)) return &kMainWindow;
+  if (ascii::sameIgnoringCase(key, kMainWindow.key) &&
+      ascii::sameIgnoringCase(name, kMainWindow.name))
+    return &kMainWindow;
   return nullptr;
 }
 

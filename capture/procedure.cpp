@@ -59,7 +59,7 @@ class Procedure {
   void publish() { listeners_.publish(captureFacts(s_, 0)); }
 
   void windowEvent(int code) {
-    switch (code) {
+    switch (static_cast<event::Code>(code)) {
       case event::AlertKey:
         if (window_.keyCode() == key::CtrlK) window_.enable(control::CONFIGURACAO);
         break;
@@ -83,7 +83,12 @@ class Procedure {
         window_.display(window_.field());
         window_.select(window_.field());
         break;
-      default:
+      // Events of a control, or that need nothing of the window's own.
+      case event::Accepted:
+      case event::NewSelection:
+      case event::TabChanging:
+      case event::Selected:
+      case event::CloseWindow:
         break;
     }
   }

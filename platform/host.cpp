@@ -4,13 +4,12 @@
 
 #include <array>
 
+#include "capture/state/ascii.hpp"
+
 namespace quorvel {
 
 std::string networkName(std::string_view hostName) {
-  std::string name(hostName.substr(0, hostName.find('.')).substr(0, 15));
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return name;
+  return ascii::raised(hostName.substr(0, hostName.find('.')).substr(0, 15));
 }
 
 bool computerNameInto(std::string_view computerName, Text& name, std::uint32_t& size) {

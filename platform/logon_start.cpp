@@ -1,18 +1,10 @@
 #include "platform/logon_start.hpp"
 
+#include "capture/state/ascii.hpp"
+
 namespace quorvel {
 
 namespace {
-
-bool sameAsciiIgnoringCase(std::wstring_view a, std::wstring_view b) {
-  if (a.size() != b.size()) return false;
-  const auto lower = [](wchar_t c) {
-    return c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
-  };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::wstring_view trimmed(std::wstring_view text) {
   const auto space = [](wchar_t c) { return c == L' ' || c == L'\t'; };
@@ -33,7 +25,7 @@ bool startsQuorvel(std::wstring_view command) {
   } else {
     // Unquoted, Windows takes the path up to the first ".exe" that ends a word.
     for (std::size_t end = 4; end <= program.size(); ++end) {
-      if (sameAsciiIgnoringCase(program.substr(end - 4, 4), L".exe") &&
+      if (ascii::sameIgnoringCase(program.substr(end - 4, 4), L".exe") &&
           (end == program.size() || program[end] == L' ' || program[end] == L'\t')) {
         program = program.substr(0, end);
         break;
@@ -42,7 +34,7 @@ bool startsQuorvel(std::wstring_view command) {
   }
   const auto slash = program.find_last_of(L"\\/");
   if (slash != std::wstring_view::npos) program.remove_prefix(slash + 1);
-  return sameAsciiIgnoringCase(program, L"quorvel.exe");
+  return ascii::sameIgnoringCase(program, L"quorvel.exe");
 }
 
 UserEntryOutcome retireUserEntry(RunEntries& entries) {

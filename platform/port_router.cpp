@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/system_serial.hpp"
-#include "profile/config.hpp"
+#include "profile/configuration.hpp"
 
 namespace quorvel {
 

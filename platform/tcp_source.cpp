@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "capture/state/ascii.hpp"
 #include "platform/detached.hpp"
 #include "platform/tcp_system.hpp"
 
@@ -51,13 +52,7 @@ std::optional<std::string> portNumber(std::string_view s) {
 }  // namespace
 
 bool isTcpAddress(std::string_view value) {
-  if (value.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = value[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != kScheme[i]) return false;
-  }
-  return true;
+  return ascii::sameIgnoringCase(value.substr(0, kScheme.size()), kScheme);
 }
 
 std::optional<TcpAddress> parseTcpAddress(std::string_view value) {

@@ -16,19 +16,24 @@ namespace quorvel {
 
 struct WindowDefinition;
 
-// Event codes as the window delivers them.
+// Event codes as the window delivers them, by the runtime's own numbers. The
+// runtime hands them on as plain numbers (event(), post()); a switch over a
+// Code without a default names every code, so that the compiler names a code
+// that a new one leaves out.
 namespace event {
-inline constexpr int Accepted = 1;      // a control's action completed; a button pressed
-inline constexpr int NewSelection = 2;  // another tab was chosen
-inline constexpr int AlertKey = 15;     // a key of the alert list was pressed
-inline constexpr int TabChanging = 21;
-inline constexpr int Rejected = 26;   // input that the control's picture does not admit
-inline constexpr int Selected = 257;  // a control received the focus
-inline constexpr int CloseWindow = 513;
-inline constexpr int OpenWindow = 515;
-inline constexpr int GainFocus = 518;
-inline constexpr int Timer = 523;
-inline constexpr int Redisplay = 1023;  // the window asks for a redisplay
+enum Code : int {
+  Accepted = 1,      // a control's action completed; a button pressed
+  NewSelection = 2,  // another tab was chosen
+  AlertKey = 15,     // a key of the alert list was pressed
+  TabChanging = 21,
+  Rejected = 26,   // input that the control's picture does not admit
+  Selected = 257,  // a control received the focus
+  CloseWindow = 513,
+  OpenWindow = 515,
+  GainFocus = 518,
+  Timer = 523,
+  Redisplay = 1023,  // the window asks for a redisplay
+};
 }  // namespace event
 
 // Key codes reported with an alert-key event: the key's letter or code with

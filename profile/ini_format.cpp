@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "capture/state/ascii.hpp"
 #include "profile/ini_lines.hpp"
 
 namespace quorvel {
@@ -15,8 +16,7 @@ using ini::Parsed;
 
 constexpr std::array<unsigned char, 256> makeFoldTable() {
   std::array<unsigned char, 256> t{};
-  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(i);
-  for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<unsigned char>(c + 32);
+  for (unsigned i = 0; i < 256; ++i) t[i] = static_cast<unsigned char>(ascii::lower(i));
   // Windows-1252 capitals with accents: C0-DE (D7 is the multiplication sign),
   // and the four capitals that live among the C1 positions.
   for (unsigned c = 0xC0; c <= 0xDE; ++c)

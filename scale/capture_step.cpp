@@ -47,7 +47,7 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
     if constexpr (kCheck) {
       if (frame.checkDue) {
         frame.checkDue = false;
-        commit(((frame.sum + s.RETCHR) & 0x7F) == 0);
+        commit(sum7Completes(frame.sum, s.RETCHR));
         continue;
       }
     }
@@ -56,12 +56,12 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::size_t bound,
         line.clear();
         lineHasNonSpace = false;
         frame.open = true;
-        frame.sum = s.RETCHR & 0x7F;
+        frame.sum = addToSum7(0, s.RETCHR);
         continue;
       }
       if (!frame.open) continue;  // between frames
     }
-    if constexpr (kCheck) frame.sum = static_cast<std::uint8_t>(frame.sum + (s.RETCHR & 0x7F));
+    if constexpr (kCheck) frame.sum = addToSum7(frame.sum, s.RETCHR);
     if (s.RETCHR == end && lineHasNonSpace) {
       if (kCheck)
         frame.checkDue = true;

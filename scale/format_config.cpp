@@ -1,14 +1,18 @@
 // A line format from the entries of a section [Marca.NAME]. Positions in the
 // file count from 1, as a technician reads a frame; the table counts from 0.
 #include <charconv>
+#include <string>
 
+#include "capture/state/ascii.hpp"
+#include "capture/state/state.hpp"
 #include "capture/state/text.hpp"
 #include "scale/line_format.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t kMostText = 254;  // a frame's text, as the capture step keeps it
+// A frame's text, as the capture step keeps it.
+constexpr std::size_t kMostText = Text::maxLengthFor(kLineCapacity);
 
 using Entry = std::function<std::optional<std::string>(std::string_view)>;
 
@@ -33,13 +37,6 @@ std::optional<long> wholeNumber(std::string_view s) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A control byte by its name (STX, ETX, ENQ, CR, LF, SOH, ACK, NAK, EOT) or as
 // 0xNN; else nothing.
 std::optional<char> byteNamed(std::string_view s) {
@@ -47,7 +44,7 @@ std::optional<char> byteNamed(std::string_view s) {
       {"soh", 0x01}, {"stx", 0x02}, {"etx", 0x03}, {"eot", 0x04}, {"enq", 0x05},
       {"ack", 0x06}, {"lf", 0x0A},  {"cr", 0x0D},  {"nak", 0x15},
   };
-  const std::string l = lower(s);
+  const std::string l = ascii::lowered(s);
   for (const auto& [n, b] : kNames)
     if (l == n) return b;
   if (l.size() == 4 && l.starts_with("0x")) {
@@ -131,7 +128,7 @@ class Reader {
 
 void readLine(Reader& in, LineFormat& f) {
   if (const auto v = in.get("Paridade")) {
-    const std::string p = lower(*v);
+    const std::string p = ascii::lowered(*v);
     if (p == "nenhuma")
       f.parity = 0;
     else if (p == "impar" || p == "\xEDmpar")
@@ -157,7 +154,7 @@ void readFraming(Reader& in, LineFormat& f) {
     in.fail("Fim", "falta a chave (CR, LF ou ETX)");
     return;
   }
-  const std::string e = lower(*end);
+  const std::string e = ascii::lowered(*end);
   if (e == "cr")
     f.end = '\r';
   else if (e == "lf")
@@ -168,13 +165,14 @@ void readFraming(Reader& in, LineFormat& f) {
     in.fail("Fim", "valor inv\xE1lido (CR, LF ou ETX)");
   if (f.start && *f.start == f.end) in.fail("Inicio", "o mesmo byte que a chave Fim");
   if (const auto v = in.get("Verificacao")) {
-    const std::string c = lower(*v);
+    const std::string c = ascii::lowered(*v);
     if (c == "soma7")
       f.check = CheckByte::Sum7;
     else if (c != "nenhuma" && !c.empty())
       in.fail("Verificacao", "valor inv\xE1lido (soma7 ou nenhuma)");
   }
-  f.length = static_cast<std::size_t>(in.number("Tamanho", 0, 1, kMostText, "1 a 254"));
+  f.length = static_cast<std::size_t>(
+      in.number("Tamanho", 0, 1, kMostText, "1 a " + std::to_string(kMostText)));
 }
 
 void readWeight(Reader& in, LineFormat& f) {
@@ -224,7 +222,7 @@ void readWeight(Reader& in, LineFormat& f) {
   if (const auto m = in.get("Modelo")) f.model = *m;
 
   if (const auto v = in.get("Decimais")) {
-    const std::string d = lower(*v);
+    const std::string d = ascii::lowered(*v);
     if (d == "texto") {
       f.decimals = Decimals::Text;
     } else if (d == "divisor") {

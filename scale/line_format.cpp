@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "capture/state/text.hpp"
-#include "profile/config.hpp"
+#include "profile/configuration.hpp"
 
 namespace quorvel {
 namespace {
@@ -138,7 +138,8 @@ std::optional<bool> holds(const StatusMark& m, std::string_view text, std::strin
       return std::nullopt;
     case StatusMark::Kind::Bit:
       if (m.position >= text.size()) return std::nullopt;
-      return ((static_cast<unsigned>(static_cast<unsigned char>(text[m.position])) >> m.bit) & 1u) != 0;
+      return ((static_cast<unsigned>(static_cast<unsigned char>(text[m.position])) >> m.bit) &
+              1u) != 0;
     case StatusMark::Kind::Letter:
       if (m.position >= text.size()) return std::nullopt;
       return text[m.position] == m.letter;
@@ -188,9 +189,9 @@ const LineFormat* builtInFormat(std::string_view name) {
 }
 
 std::uint8_t checkByteOf(std::string_view bytes) {
-  unsigned sum = 0;
-  for (const char c : bytes) sum += static_cast<unsigned char>(c) & 0x7Fu;
-  return static_cast<std::uint8_t>((0x80u - (sum & 0x7Fu)) & 0x7Fu);
+  std::uint8_t sum = 0;
+  for (const char c : bytes) sum = addToSum7(sum, static_cast<std::uint8_t>(c));
+  return static_cast<std::uint8_t>((0x80u - sum) & 0x7Fu);
 }
 
 FrameReading readFrame(const LineFormat& f, std::string_view text, bool checkPassed,
@@ -268,14 +269,8 @@ std::string formatSection(std::string_view name) {
 }
 
 FormatDefinition configuredFormat(std::string_view name) {
-  const std::string section = formatSection(name);
-  // No key holds this byte: it tells an absent entry from an empty one.
-  static constexpr std::string_view kAbsent = "\x01";
-  return formatFromEntries(name, [&](std::string_view key) -> std::optional<std::string> {
-    std::string v = readSetting(section, key, kAbsent);
-    if (v == kAbsent) return std::nullopt;
-    return v;
-  });
+  const ConfigurationSection section(formatSection(name));
+  return formatFromEntries(name, [&](std::string_view key) { return section.value(key); });
 }
 
 }  // namespace quorvel

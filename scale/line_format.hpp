@@ -125,7 +125,17 @@ struct FrameReading {
 FrameReading readFrame(const LineFormat& format, std::string_view text, bool checkPassed,
                        std::int32_t divisor);
 
-// The check byte of `bytes` by `check` (Sum7).
+// The 7-bit sum (CheckByte::Sum7), a byte at a time: bits 0-6 of every byte
+// added, kept in 7 bits. A frame is right when the sum of all its bytes, its
+// check byte among them, is 0.
+constexpr std::uint8_t addToSum7(std::uint8_t sum, std::uint8_t byte) {
+  return static_cast<std::uint8_t>((sum + byte) & 0x7Fu);
+}
+constexpr bool sum7Completes(std::uint8_t sum, std::uint8_t checkByte) {
+  return addToSum7(sum, checkByte) == 0;
+}
+
+// The check byte of `bytes` by the 7-bit sum: the one that completes it.
 std::uint8_t checkByteOf(std::string_view bytes);
 
 // A row from the entries of a section [Marca.NAME]: `entry(key)` gives the

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "capture/state/ascii.hpp"
+
 namespace quorvel::web {
 namespace {
 
@@ -13,15 +15,6 @@ bool isDigit(char c) {
 }
 bool isLower(char c) {
   return c >= 'a' && c <= 'z';
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A decimal port of 1 to 65535 without leading zeros.
@@ -35,7 +28,7 @@ std::optional<int> portNumber(std::string_view text) {
 }
 
 bool loopbackName(std::string_view name) {
-  return name == "127.0.0.1" || name == "[::1]" || equalsNoCase(name, "localhost");
+  return name == "127.0.0.1" || name == "[::1]" || ascii::sameIgnoringCase(name, "localhost");
 }
 
 bool hostAllowed(std::string_view host, int port) {
@@ -154,7 +147,8 @@ Decision decide(const PolicyConfig& config, const RequestHead& request) {
     }
     d.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
     d.headers.emplace_back("Access-Control-Max-Age", "600");
-    if (request.requestPrivateNetwork && equalsNoCase(*request.requestPrivateNetwork, "true"))
+    if (request.requestPrivateNetwork &&
+        ascii::sameIgnoringCase(*request.requestPrivateNetwork, "true"))
       d.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
   }
   return d;

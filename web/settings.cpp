@@ -1,6 +1,6 @@
 #include "web/settings.hpp"
 
-#include "profile/config.hpp"
+#include "profile/configuration.hpp"
 #include "web/policy.hpp"
 
 namespace quorvel::web {
@@ -18,9 +18,9 @@ WebSettings parseWebSettings(std::string_view porta, std::string_view origens,
 }
 
 WebSettings readWebSettings() {
-  constexpr std::string_view kSection = "Web";
-  return parseWebSettings(readSetting(kSection, "Porta", "0"), readSetting(kSection, "Origens", ""),
-                          readSetting(kSection, "Estavel", ""));
+  const ConfigurationSection web("Web");
+  return parseWebSettings(web.setting("Porta", "0"), web.setting("Origens", ""),
+                          web.setting("Estavel", ""));
 }
 
 }  // namespace quorvel::web

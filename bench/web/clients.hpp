@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "capture/state/ascii.hpp"
 
 namespace quorvel::bench {
 
@@ -62,8 +63,7 @@ class KeepAliveClient {
     std::size_t headEnd;
     while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
       if (!fill()) return 0;
-    std::string head = buffer_.substr(0, headEnd);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string head = ascii::lowered(std::string_view(buffer_).substr(0, headEnd));
     const int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
     std::size_t length = 0;
     if (const auto at = head.find("content-length:"); at != std::string::npos)

@@ -18,8 +18,11 @@ class Text {
   Text(const Text&) = delete;
   Text& operator=(const Text&) = delete;
 
+  // The most bytes a Text of `capacity` holds.
+  static constexpr std::size_t maxLengthFor(std::size_t capacity) { return capacity - 1; }
+
   std::size_t capacity() const { return capacity_; }
-  std::size_t maxLength() const { return capacity_ - 1; }
+  std::size_t maxLength() const { return maxLengthFor(capacity_); }
   std::size_t size() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
   bool full() const { return bytes_.size() == maxLength(); }

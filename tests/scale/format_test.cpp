@@ -211,6 +211,29 @@ TEST(FrameStream, AFrameSplitAcrossRunsIsReadWhole) {
   EXPECT_EQ(f.s.V_PESO, Decimal{});
 }
 
+// Check bytes worked out by hand: 128 less the sum of bits 0-6 of every byte,
+// in 7 bits; bit 7 of any byte, the check byte's too, does not count.
+TEST(FrameStream, TheSevenBitSumOfKnownFrames) {
+  struct Known {
+    std::string frame;
+    std::uint8_t check;
+  };
+  const Known known[] = {
+      {k3s, 0x45},        {k3sNetMotion, 0x3B}, {"\2ABC\r", 0x2B},
+      {"\xC1\xFF", 0x40}, {"", 0x00},           {"\x7F\x01", 0x00},
+  };
+  for (const Known& k : known) EXPECT_EQ(checkByteOf(k.frame), k.check) << k.frame;
+  for (const std::string check : {"E", "\xC5"}) {
+    Fixture f("CONT-3S-CS");
+    f.run(k3s + check);
+    EXPECT_EQ(f.s.V_STATUS.fault, FrameFault::None) << check;
+    EXPECT_EQ(f.s.V_PESO.thousandths(), 12'500) << check;
+  }
+  Fixture f("CONT-3S-CS");
+  f.run(k3s + "D");
+  EXPECT_EQ(f.s.V_STATUS.fault, FrameFault::CheckByte);
+}
+
 TEST(FrameStream, AFloodIsReadAMebibyteARunInEveryFormat) {
   constexpr int kMost = 1 << 20;
   for (const LineFormat& format : builtInFormats()) {
@@ -309,6 +332,21 @@ TEST(ConfiguredFormat, ADefinitionThatCannotWorkLeavesThePortAlone) {
   EXPECT_EQ(f.s.FLAG_ABERTA, 0);
   EXPECT_EQ(f.s.V_ERRO, 1);
   EXPECT_FALSE(f.s.FORMATO);
+}
+
+// An entry written without a value is read as given, not as if it were absent
+// (an absent Tamanho is "any length").
+TEST(ConfiguredFormat, AnEntryWithoutAValueIsNotAnAbsentOne) {
+  ConfiguredFixture f("Doca", "[Marca.Doca]\r\nFim=CR\r\nTamanho=\r\nPeso=1-6\r\n");
+  ABRIR_COM(f.s, f.serial, f.window);
+  EXPECT_TRUE(f.serial.calls.empty());
+  EXPECT_EQ(f.window.log,
+            (std::vector<std::string>{"message(Erro|Se\xE7\xE3o [Marca.Doca], chave "
+                                      "Tamanho: valor inv\xE1lido (1 a 254).|stop)"}));
+  ConfiguredFixture absent("Doca", "[Marca.Doca]\r\nFim=CR\r\nPeso=1-6\r\n");
+  ABRIR_COM(absent.s, absent.serial, absent.window);
+  EXPECT_TRUE(absent.window.log.empty());
+  EXPECT_TRUE(absent.s.FORMATO);
 }
 
 TEST(ConfiguredFormat, AnUnknownNameKeepsItsOldBehaviour) {

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <limits>
 
+#include "capture/state/ascii.hpp"
 #include "capture/state/cp1252.hpp"
 #include "capture/state/state.hpp"
 
@@ -167,6 +168,50 @@ TEST(Cp1252, RoundTripsEveryByteAndRefusesWhatItCannotHold) {
   EXPECT_EQ(cp1252::fromUtf8("😀"), std::nullopt);     // four-byte sequence
   EXPECT_EQ(cp1252::fromUtf8("\xC3"), std::nullopt);  // cut sequence
   EXPECT_EQ(cp1252::fromUtf8("\xE2\x82"), std::nullopt);
+}
+
+// Only the 26 ASCII letters change case: the neighbours of A-Z and a-z, and
+// every byte from 0x80 up (Windows-1252 letters with accents among them), stay.
+TEST(AsciiCase, ChangesOnlyTheAsciiLetters) {
+  struct Case {
+    char in, lower, upper;
+  };
+  const Case cases[] = {
+      {'A', 'a', 'A'},          {'Z', 'z', 'Z'},          {'a', 'a', 'A'},
+      {'z', 'z', 'Z'},          {'@', '@', '@'},          {'[', '[', '['},
+      {'`', '`', '`'},          {'{', '{', '{'},          {'0', '0', '0'},
+      {'\0', '\0', '\0'},       {'\xC0', '\xC0', '\xC0'}, {'\xE0', '\xE0', '\xE0'},
+      {'\xC1', '\xC1', '\xC1'}, {'\xFA', '\xFA', '\xFA'}, {'\x8A', '\x8A', '\x8A'},
+      {'\xFF', '\xFF', '\xFF'},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii::lower(c.in), c.lower) << int(static_cast<unsigned char>(c.in));
+    EXPECT_EQ(ascii::upper(c.in), c.upper) << int(static_cast<unsigned char>(c.in));
+  }
+  for (unsigned b = 0x80; b <= 0xFF; ++b) {
+    EXPECT_EQ(ascii::lower(b), b);
+    EXPECT_EQ(ascii::upper(b), b);
+  }
+  EXPECT_EQ(ascii::lower(L'\u00C0'), L'\u00C0');
+  EXPECT_EQ(ascii::lower(L'\u0130'), L'\u0130');  // Turkish capital I with a dot
+  EXPECT_EQ(ascii::lowered("Balan\xC7"
+                           "A.EXE"),
+            "balan\xC7"
+            "a.exe");
+  EXPECT_EQ(ascii::raised("cpd-\xE7"
+                          "a.local"),
+            "CPD-\xE7"
+            "A.LOCAL");
+}
+
+TEST(AsciiCase, SameIgnoringCaseMatchesLettersOnly) {
+  EXPECT_TRUE(ascii::sameIgnoringCase("LocalHost", "localhost"));
+  EXPECT_TRUE(ascii::sameIgnoringCase(L"QUORVEL.exe", L"quorvel.EXE"));
+  EXPECT_TRUE(ascii::sameIgnoringCase("", ""));
+  EXPECT_FALSE(ascii::sameIgnoringCase("localhost", "localhos"));
+  EXPECT_FALSE(ascii::sameIgnoringCase("@[", "`{"));      // 0x20 apart, yet no letters
+  EXPECT_FALSE(ascii::sameIgnoringCase("\xC0", "\xE0"));  // Windows-1252 capital and small A grave
+  EXPECT_FALSE(ascii::sameIgnoringCase(L"\u00C9", L"\u00E9"));
 }
 
 }  // namespace
