@@ -21,15 +21,19 @@ using ini::Line;
 using ini::LineReader;
 using ini::parse;
 
-// The mark after the ']' of each header line that this protocol writes: ";~"
-// and 12 hex digits, different for every line ever written, so that no copy
-// or room can be taken for an earlier one, and what the protocol wrote is told
-// from what people wrote. Readers ignore text after ']' (a last-wins reader
-// such as PHP's takes the ';' for a comment).
+// A copy's mark: ";~" and 12 hex digits, different for every copy ever
+// written, so that no copy or room can be taken for an earlier one, and what
+// the protocol wrote is told from what people wrote. It stands in a comment
+// line right after the copy's header, which every reader skips; the header
+// itself ends with its ']'. Room's fence carries the same 12 digits in its
+// name. Earlier versions wrote the mark after the ']' of the header line
+// (kOldMark...), and room as "[]", a blank and such a mark: those are read
+// too, and turned into these forms as a write meets them.
 constexpr std::string_view kMarkLead = ";~";
-constexpr std::size_t kMarkSize = kMarkLead.size() + 12;
+constexpr std::size_t kMarkDigits = 12;
+constexpr std::size_t kMarkSize = kMarkLead.size() + kMarkDigits;
 
-std::string newMark() {
+std::string newDigits() {
   // Drawn afresh for each mark, so that processes that share a past (a fork)
   // still draw apart; the counter keeps one process's marks apart.
   static std::atomic<std::uint64_t> counter{0};
@@ -39,21 +43,41 @@ std::string newMark() {
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
   z ^= z >> 31;
-  std::string mark(kMarkLead);
-  for (int shift = 44; shift >= 0; shift -= 4) mark += "0123456789abcdef"[(z >> shift) & 0xFu];
-  return mark;
+  std::string digits;
+  for (int shift = 44; shift >= 0; shift -= 4) digits += "0123456789abcdef"[(z >> shift) & 0xFu];
+  return digits;
 }
 
-// The mark that ends the trimmed header line `line`, after its first ']'.
-std::string_view markOf(std::string_view line) {
+std::string newMark() {
+  return std::string(kMarkLead) + newDigits();
+}
+
+bool hexDigits(std::string_view text) {
+  for (const char c : text)
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  return true;
+}
+
+// The mark that an earlier version wrote at the end of the trimmed header
+// line `line`, after its first ']'.
+std::string_view oldMarkOf(std::string_view line) {
   line = trimProfileBlanks(line);
   const std::size_t close = line.find(']');
   if (close == std::string_view::npos || line.size() - close - 1 < kMarkSize) return {};
   const std::string_view mark = line.substr(line.size() - kMarkSize);
-  if (!mark.starts_with(kMarkLead)) return {};
-  for (const char c : mark.substr(kMarkLead.size()))
-    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return {};
+  if (!mark.starts_with(kMarkLead) || !hexDigits(mark.substr(kMarkLead.size()))) return {};
   return mark;
+}
+
+// The mark of the comment line `line`, if it is a mark line: the mark, then
+// nothing or a blank and the copy's stamp (see stampOf).
+std::string_view markLineOf(std::string_view line) {
+  line = trimProfileBlanks(line);
+  if (line.size() < kMarkSize || !line.starts_with(kMarkLead) ||
+      !hexDigits(line.substr(kMarkLead.size(), kMarkDigits)))
+    return {};
+  if (line.size() > kMarkSize && line[kMarkSize] != ' ') return {};
+  return line.substr(0, kMarkSize);
 }
 
 struct Section {
@@ -62,33 +86,45 @@ struct Section {
   std::size_t end;      // past the line end of its last entry (or other text), else of the header
   std::string_view name;
   bool retired;  // "[]" and the rest of a name up to a ']': a copy that a write moved away from
-  bool fence;    // the line "[]", a blank and a mark, that begins room
+  bool fence;    // a line that begins room
   std::string_view mark;
+  std::size_t markLine = 0;   // the start of its mark line, if it has one
+  std::size_t markEnd = 0;    // past that line's line end
+  std::size_t oldMark = 0;    // where an earlier version's mark after the ']' begins, if any
+  std::size_t oldMarkEnd = 0;
 };
 
-// Free room: the blanks after the mark of a fence ("[]", a blank, a mark) and
-// the blank lines after it, up to the first line that is not blank. Any
+// Free room: the blanks after a fence and the blank lines after it, up to the
+// first line that is not blank. A fence is a section of the protocol's own,
+// "[]", its age, the 12 digits of its mark and "]": a name that no caller
+// reads (the Windows rules read "", readers that take the name up to the last
+// ']' read "]r" and the digits, unique), and that no reader refuses. Any
 // reader that reads there has read the fence first, and so files whatever it
-// reads there under the section named "", whatever moment of a write it
-// sees; a section written there takes no entry from another.
+// reads there under that section, whatever moment of a write it sees; a
+// section written there takes no entry from another.
 struct Room {
   std::size_t fence;  // the '[' of the "[]"
-  std::size_t begin;  // just past the mark
+  std::size_t begin;  // just past the fence's text
   std::size_t end;
-  bool young;  // "[]" and a tab: added at the end a moment ago
-  std::string_view mark;
+  bool young;  // added at the end a moment ago
+  std::string_view mark;  // its 12 digits
 };
 
 // Room added at the end serves only once every reader has taken a length
 // past it: a reader that takes the file's length first reads no further, and
-// would not see a copy there. Until then a tab follows its "[]"; a space
-// takes the tab's place a grace later. All other room lies within the length
-// that every reader took: it was added so, or was a copy's.
-constexpr char kYoung = '\t';
-constexpr char kRipe = ' ';
+// would not see a copy there. Until then its fence is young ('y' after the
+// "[]"); an 'r' takes its place a grace later. All other room lies within the
+// length that every reader took: it was added so, or was a copy's.
+constexpr char kYoung = 'y';
+constexpr char kRipe = 'r';
+// What the fences of earlier versions had after their "[]", before the mark.
+constexpr char kOldYoung = '\t';
+constexpr char kOldRipe = ' ';
+constexpr std::size_t kFenceSize = 3 + kMarkDigits + 1;
 
-std::string fenceLine(char age, const std::string& mark) {
-  return std::string("[]") + age + mark;
+// "[]", the age, the 12 digits and "]".
+std::string fenceLine(char age, std::string_view digits) {
+  return std::string("[]") + age + std::string(digits) + ']';
 }
 
 struct Layout {
@@ -100,6 +136,7 @@ Layout scan(std::string_view bytes) {
   Layout layout;
   std::optional<Room> room;  // of the last section, while it may still be room
   bool growing = false;      // blank lines still extend it
+  bool afterHeader = false;  // the line before was a header: a mark line may follow
   const auto close = [&] {
     if (room) layout.rooms.push_back(*room);
     room.reset();
@@ -108,6 +145,8 @@ Layout scan(std::string_view bytes) {
   Line line{};
   while (lines.next(line)) {
     const std::string_view text = lines.text(line);
+    const bool markMayFollow = afterHeader;
+    afterHeader = false;
     if (trimProfileBlanks(text).empty()) {
       if (room && growing) room->end = line.next;
       continue;
@@ -117,18 +156,47 @@ Layout scan(std::string_view bytes) {
     if (p.kind == Kind::Header) {
       close();
       const std::size_t bracket = line.begin + text.find('[');
-      const std::string_view rest = bytes.substr(bracket, line.end - bracket);
-      const std::string_view mark = markOf(rest);
+      const std::string_view rest = trimProfileBlanks(bytes.substr(bracket, line.end - bracket));
+      const std::string_view old = oldMarkOf(rest);
       const bool twoBrackets = rest.starts_with("[]") && rest.size() > 2;
-      const bool blankAfter = twoBrackets && (rest[2] == kYoung || rest[2] == kRipe);
-      const bool retired =
-          twoBrackets && !blankAfter && rest.find(']', 2) != std::string_view::npos;
-      const bool fence =
-          blankAfter && !mark.empty() && trimProfileBlanks(rest).size() == 3 + kMarkSize;
-      layout.sections.push_back({line.begin, bracket, line.next, p.name, retired, fence, mark});
+      const bool fence = twoBrackets && rest.size() == kFenceSize &&
+                         (rest[2] == kYoung || rest[2] == kRipe) && rest.back() == ']' &&
+                         hexDigits(rest.substr(3, kMarkDigits));
+      const bool oldFence = twoBrackets && !old.empty() &&
+                            (rest[2] == kOldYoung || rest[2] == kOldRipe) &&
+                            rest.size() == 3 + kMarkSize;
+      const bool blankAfter = twoBrackets && (rest[2] == kOldYoung || rest[2] == kOldRipe);
+      const bool retired = twoBrackets && !fence && !blankAfter &&
+                           rest.find(']', 2) != std::string_view::npos;
+      Section s{line.begin, bracket, line.next, p.name, retired, fence || oldFence, {}};
+      if (!old.empty()) {
+        s.mark = old;
+        s.oldMark = bracket + static_cast<std::size_t>(old.data() - rest.data());
+        s.oldMarkEnd = s.oldMark + kMarkSize;
+        while (s.oldMark > bracket && (bytes[s.oldMark - 1] == ' ' || bytes[s.oldMark - 1] == '\t'))
+          --s.oldMark;
+      }
+      layout.sections.push_back(s);
       if (fence) {
-        room = Room{bracket, bracket + 3 + kMarkSize, line.next, rest[2] == kYoung, mark};
+        layout.sections.back().mark = rest.substr(3, kMarkDigits);
+        room = Room{bracket, bracket + kFenceSize, line.next, rest[2] == kYoung,
+                    layout.sections.back().mark};
         growing = true;
+      } else if (oldFence) {
+        layout.sections.back().mark = old.substr(kMarkLead.size());
+        room = Room{bracket, bracket + 3 + kMarkSize, line.next, rest[2] == kOldYoung,
+                    layout.sections.back().mark};
+        growing = true;
+      } else {
+        afterHeader = true;
+      }
+    } else if (p.kind == Kind::Comment) {
+      Section* s = layout.sections.empty() ? nullptr : &layout.sections.back();
+      const std::string_view mark = markLineOf(text);
+      if (markMayFollow && s != nullptr && s->mark.empty() && !mark.empty()) {
+        s->mark = mark;
+        s->markLine = line.begin;
+        s->markEnd = line.next;
       }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
       room.reset();
@@ -158,20 +226,24 @@ class Writer {
     image_.resize(size);
     return true;
   }
-  // A retired copy blanked but for its "[]", which keeps whatever a reader
-  // reads after it, during this write or any later one, filed under "": room,
-  // behind a mark of its own where the copy is long enough for one. Its only
-  // line end is its last byte, so that no reader meets a line of the copy's
-  // text that starts anew.
-  // A copy too short for a mark is blanked whole, its "[]" last and its '['
-  // after its ']': a reader then reads "[]", "[ " or nothing there, never a
-  // line of another kind, and the blank lines join the room before it, if any.
+  // A retired copy turned into room. Its entries go first, while its header
+  // still files whatever a reader reads there under a name that no caller
+  // reads; then its header becomes a fence of its own, the "[]" kept, the
+  // rest one line: a reader meets no entry of it anywhere else. A copy too
+  // short for a fence is blanked whole, its "[]" last and its '[' after its
+  // ']': a reader then reads "[]" and blanks, "[ " or nothing there, never a
+  // name of another section, and the blank lines join the room before it.
   bool blank(const Section& copy) {
+    std::size_t body = image_.find_first_of("\r\n", copy.bracket);
+    if (body == std::string::npos || body >= copy.end) body = copy.end;
+    if (body < copy.end && image_[body] == '\r') ++body;
+    if (body < copy.end && image_[body] == '\n') ++body;
+    if (body < copy.end && !put(body, profileBlanks(copy.end - body))) return false;
     const std::size_t n = copy.end - copy.bracket - 2;
     std::string room = profileBlanks(n);
-    if (n < 1 + kMarkSize + 2)
+    if (n < kFenceSize - 2 + 2)
       return put(copy.bracket + 2, room) && put(copy.bracket + 1, " ") && put(copy.bracket, " ");
-    room.replace(0, 1 + kMarkSize, kRipe + newMark());
+    room.replace(0, kFenceSize - 2, fenceLine(kRipe, newDigits()).substr(2));
     return put(copy.bracket + 2, room);
   }
   bool flush() { return file_.flush(); }
@@ -309,8 +381,33 @@ bool isKnown(const std::vector<OldCopy>& known, const Section& s) {
 // ages young room; notes the copies found for the first time; makes rooms one
 // after the other one. False when a call failed. `layout` is the file's as it
 // is left.
+// The forms of earlier versions turned into these: a fence "[]", a blank and
+// a mark becomes "[]", its age, the same digits and "]" (as long, and a
+// reader reads a header that files the blanks after it under a name no caller
+// reads at every moment); the mark after the ']' of a section's header goes,
+// so that readers that take a header only when it ends with ']' see it. Old
+// copies keep their marks until they are blanked. False when a call failed.
+bool convertOldForms(Writer& w, Layout& layout) {
+  bool changed = false;
+  for (const Section& s : layout.sections) {
+    if (s.oldMark == 0) continue;
+    if (s.fence) {
+      const char age = w.image()[s.bracket + 2] == kOldYoung ? kYoung : kRipe;
+      if (!w.put(s.bracket + 2, fenceLine(age, s.mark).substr(2) + " ")) return false;
+    } else if (!s.retired && firstNamed(layout, s.name) == &s) {
+      if (!w.put(s.oldMark, std::string(s.oldMarkEnd - s.oldMark, ' '))) return false;
+    } else {
+      continue;
+    }
+    changed = true;
+  }
+  if (changed) layout = scan(w.image());
+  return true;
+}
+
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout& layout) {
   layout = scan(w.image());
+  if (!convertOldForms(w, layout)) return false;
   bool changed = false;
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
@@ -379,8 +476,9 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     const Room& room = layout.rooms[r];
     const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
     if (layout.rooms[r - 1].end != lineBegin || room.young || layout.rooms[r - 1].young) continue;
-    // The mark first, then the "[]": a reader that reads an old '[' reads
-    // only blanks after it, a section named "".
+    // The rest first, then the "[]": a reader that reads an old '[' reads a
+    // ']' after it, and only blanks after that, under a name that no caller
+    // reads.
     if (!w.put(room.fence + 2, std::string(room.begin - room.fence - 2, ' ')) ||
         !w.put(room.fence, "  "))
       return false;
@@ -419,43 +517,50 @@ constexpr std::size_t kBlankLine = 78;
 // The most room added at the end at once.
 constexpr std::size_t kMostYoungRoom = 64 * 1024;
 
-// The header line `line` (its line end aside) with the mark `mark` in place
-// of any mark it had. A header without its ']' ("[A": the name runs to the end
-// of the line) gains one, so that the mark stays out of the name.
-std::string markedHeader(std::string_view line, const std::string& mark) {
-  std::string_view kept = line;
-  if (const std::string_view old = markOf(line); !old.empty())
-    kept = line.substr(0, line.rfind(old));
-  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
-  std::string header(kept);
-  if (header.find(']') == std::string::npos) header += ']';
-  return header + " " + mark;
+// The header line `line` (its line end aside) as a copy writes it: up to its
+// first ']', whatever followed (an earlier version's mark) left out. A header
+// without its ']' ("[A": the name runs to the end of the line) gains one.
+std::string copiedHeader(std::string_view line) {
+  const std::size_t close = line.find(']');
+  if (close != std::string_view::npos) return std::string(line.substr(0, close + 1));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return std::string(line) + ']';
+}
+
+// The mark line of a copy marked `mark`.
+std::string markLine(std::string_view mark) {
+  return std::string(mark) + "\r\n";
 }
 
 // The edited copy of the section (a new one where the file has none), its
-// header marked with s.mark, into s.text; the offset of its '[' within it.
-// Nothing where the edit leaves no content: the section then goes whole.
+// mark line (s.mark) after its header, into s.text; the offset of its '['
+// within it. Nothing where the edit leaves no content: the section then goes
+// whole.
 std::optional<std::size_t> editedCopy(std::string_view bytes, const Section* first,
                                       std::string_view section, std::string_view key,
                                       std::string_view value, Shadow& s) {
   if (first == nullptr) {
-    s.text.append("[").append(section).append("] ").append(s.mark).append("\r\n");
+    s.text.append("[").append(section).append("]\r\n").append(markLine(s.mark));
     s.text.append(key).append("=").append(value).append("\r\n");
     return 0;
   }
   std::string copy(bytes.substr(first->begin, first->end - first->begin));
+  if (first->markLine != 0 && first->markEnd <= first->end)
+    copy.erase(first->markLine - first->begin, first->markEnd - first->markLine);
   if (copy.back() != '\r' && copy.back() != '\n') copy += "\r\n";
   auto edited = editProfile(copy, section, key, value);
   if (!edited) return std::nullopt;
-  const std::size_t lineEnd = edited->find_first_of("\r\n");
-  s.text =
-      markedHeader(std::string_view(*edited).substr(0, lineEnd), s.mark) + edited->substr(lineEnd);
+  std::size_t lineEnd = edited->find_first_of("\r\n");
+  std::size_t next = lineEnd + 1;
+  if ((*edited)[lineEnd] == '\r' && next < edited->size() && (*edited)[next] == '\n') ++next;
+  s.text = copiedHeader(std::string_view(*edited).substr(0, lineEnd)) +
+           edited->substr(lineEnd, next - lineEnd) + markLine(s.mark) + edited->substr(next);
   return first->bracket - first->begin;
 }
 
 // A copy in room takes a line end before it, and leaves a fence after it for
 // the rest: the bytes one copy of s.text takes.
-constexpr std::size_t kTrailSize = 3 + kMarkSize;
+constexpr std::size_t kTrailSize = kFenceSize;
 std::size_t footprintOf(const Shadow& s) {
   return 2 + s.text.size() + kTrailSize;
 }
@@ -527,7 +632,7 @@ bool addYoungRoom(std::string_view bytes, const Layout& layout, const Room* chos
   if (enough) return true;
   std::string lead;
   if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
-  s.youngMark = newMark();
+  s.youngMark = newDigits();
   const std::string fence = fenceLine(kYoung, s.youngMark);
   const std::size_t fixed = bytes.size() + lead.size() + fence.size();
   const std::size_t most = kMaxProfileBytes > fixed ? kMaxProfileBytes - fixed : 0;
@@ -552,14 +657,14 @@ void layCopy(std::string_view bytes, const Room& room, std::size_t bracket, Shad
   const char last = bytes[room.end - 1];
   const std::string lead = "\r\n";
   std::string trail =
-      left > kTrailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newMark()) : "";
-  if (!trail.empty()) trail[0] = ' ';
+      left > kTrailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newDigits()) : "";
+  if (!trail.empty()) trail[0] = ';';
   s.copyAt = s.at + lead.size();
   s.copyEnd = s.copyAt + s.text.size();
   s.header = s.copyAt + bracket;
   s.live = s.text[bracket + 1];
   s.text[bracket + 1] = ']';
-  s.text[bracket] = ' ';
+  s.text[bracket] = ';';
   s.trail = trail.empty() ? std::string::npos : s.copyEnd;
   s.text = lead + s.text + trail;
   s.before = s.old != nullptr && s.at < s.old->begin;
@@ -602,8 +707,19 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   };
   // While no byte of the copy was ever part of a header, the room goes back
   // in one call.
-  if (!w.put(s.at, s.text) || (s.trail != std::string::npos && !w.put(s.trail, "[")))
-    return w.failed([&] { (void)w.put(s.at, original); });
+  // A fence after the copy that may have its '[' goes as fences go, its "[]"
+  // last, so that no reader takes what is left of it for a name.
+  const auto giveBack = [&] {
+    if (s.trail != std::string::npos) {
+      const std::size_t from = s.trail - s.at;
+      if (!w.put(s.trail + 2, std::string_view(original).substr(from + 2, kFenceSize - 2)) ||
+          !w.put(s.trail, std::string_view(original).substr(from, 2)))
+        return;
+    }
+    (void)w.put(s.at, original);
+  };
+  if (!w.put(s.at, s.text)) return w.failed([&] { (void)w.put(s.at, original); });
+  if (s.trail != std::string::npos && !w.put(s.trail, "[")) return w.failed(giveBack);
   // From here a reader may have taken the copy for the section: it goes the
   // way of old copies. A retired old copy is the section again, and the
   // copy after it stays hidden for a while; else the copy retires. True when
@@ -820,9 +936,12 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
     std::size_t begin;
     std::size_t end;
     std::string_view with;
+    std::size_t from = std::string::npos;  // else: kFenceSize bytes of `ripe` from here
   };
   std::vector<Edit> edits;
   std::unordered_set<std::string> names;
+  std::string ripe;  // the fences of the room kept, each kFenceSize bytes
+  ripe.reserve(kept.size() * kFenceSize);
   for (std::size_t i = 0; i < layout.sections.size(); ++i) {
     const Section& s = layout.sections[i];
     if (s.fence) {
@@ -831,8 +950,11 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
       if (room == nullptr) continue;
       if (std::find(kept.begin(), kept.end(), s.mark) == kept.end()) {
         edits.push_back({s.begin, room->end, {}});
-      } else if (room->young) {
-        edits.push_back({room->fence + 2, room->fence + 3, std::string_view(&kRipe, 1)});
+      } else {
+        const std::size_t at = ripe.size();
+        ripe += fenceLine(kRipe, room->mark);
+        edits.push_back({room->fence, room->begin, {}});
+        edits.back().from = at;
       }
       continue;
     }
@@ -842,7 +964,12 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
     // people's.
     if (s.retired || (second && !s.mark.empty())) {
       edits.push_back({s.begin, s.end, {}});
-    } else if (!s.mark.empty()) {
+      continue;
+    }
+    // The section: without its mark, which only a write in place needs.
+    if (s.oldMark != 0) edits.push_back({s.oldMark, s.oldMarkEnd, {}});
+    if (s.markLine != 0) edits.push_back({s.markLine, s.markEnd, {}});
+    if (!s.mark.empty()) {
       // The blank lines that a copy left after its last entry in room.
       const std::size_t next =
           i + 1 < layout.sections.size() ? layout.sections[i + 1].begin : content.size();
@@ -857,6 +984,7 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
   for (const Edit& e : edits) {
     if (e.begin < from) continue;
     tidy.append(content.substr(from, e.begin - from)).append(e.with);
+    if (e.from != std::string::npos) tidy.append(ripe, e.from, kFenceSize);
     from = e.end;
   }
   tidy.append(content.substr(from));

@@ -326,7 +326,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   constexpr auto kInterval = 100ms;
   const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
   const std::size_t largestSection =
-      std::string("[Pesagem.WS0] ;~0123456789ab\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+      std::string("[Pesagem.WS0]\r\n;~0123456789ab\r\nAtivo=1\r\nPeso=-000000\r\n").size();
   std::size_t largest = 0;
   for (int n = 1; n <= 1000; ++n) {
     const std::string section = "Pesagem.WS" + std::to_string(n % 3);
@@ -354,7 +354,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   // An old copy stays for up to two spells of grace; room for a number of
   // copies lets a section move back to the start; each copy takes a few bytes
-  // more in room ("\r\n" before it, a fence after it: "[]", a blank, a mark).
+  // more in room ("\r\n" before it, a fence after it: "[]r", 12 digits, "]").
   EXPECT_LE(largest,
             start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 19));
 
@@ -370,7 +370,7 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   std::vector<std::string_view> text;
   for (const std::string_view line : test::trimmedLines(file.bytes))
-    if (!line.empty() && test::withoutMark(line) != "[]") text.push_back(test::withoutMark(line));
+    if (!line.empty() && !test::protocolLine(line)) text.push_back(line);
   std::vector<std::string_view> sections;
   for (const std::string_view line : test::trimmedLines(model))
     if (!line.empty()) sections.push_back(line);
@@ -407,7 +407,7 @@ TEST(InPlaceGrace, IsNeverCutShortByACopyThatCameBack) {
       const std::size_t at = test::readerView(before).find("[A]");
       ASSERT_NE(at, std::string::npos);
       for (const std::string_view line : test::trimmedLines(before)) {
-        if (test::withoutMark(line) == "[A]") {
+        if (line == "[A]") {
           header = static_cast<std::size_t>(line.data() - before.data()) + line.size();
           break;
         }
@@ -474,22 +474,28 @@ TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
   const std::string people =
       "; hand-off\r\n\r\n[]\r\nnota=sem nome\r\n[A]\r\nPeso=1\r\n; fim de A\r\n[a]\r\nPeso=9\r\n";
   const std::string protocol =
-      "[] ;~00000000000a\r\n      \r\n"                     // room
-      "[]] ;~00000000000b\r\nPeso=7\r\n"                    // a retired copy
-      "[]esagem.X]\r\nPeso=6\r\n"                           // one retired before marks
-      "[B] ;~00000000000c\r\nPeso=2\r\n    \r\n"            // a copy: the section B
-      "[B] ;~00000000000d\r\nPeso=1\r\n"                    // a hidden copy
-      "[]\t;~00000000000e                \r\n       \r\n";  // young room
+      "[]r00000000000a]\r\n      \r\n"                     // room
+      "[]]\r\n;~00000000000b\r\nPeso=7\r\n"                  // a retired copy
+      "[]esagem.X]\r\nPeso=6\r\n"                            // one retired before marks
+      "[B]\r\n;~00000000000c\r\nPeso=2\r\n    \r\n"          // a copy: the section B
+      "[B]\r\n;~00000000000d\r\nPeso=1\r\n"                  // a hidden copy
+      "[]y00000000000e]                \r\n       \r\n"  // young room
+      // What earlier versions wrote: marks after the ']', room after "[]".
+      "[] ;~00000000000f\r\n   \r\n"
+      "[]] ;~000000000010\r\nPeso=5\r\n"
+      "[C] ;~000000000011\r\nPeso=3\r\n"
+      "[C] ;~000000000012\r\nPeso=4\r\n"
+      "[]\t;~000000000013     \r\n  \r\n";
   const Clock::time_point now = Clock::now();
-  const std::string kept = people +
-                           "[B] ;~00000000000c\r\nPeso=2\r\n"
-                           "[] ;~00000000000e                \r\n       \r\n";
+  const std::string sections = "[B]\r\nPeso=2\r\n";
+  const std::string kept = people + sections + "[]r00000000000e]                \r\n       \r\n" +
+                           "[C]\r\nPeso=3\r\n" + "[]r000000000013]     \r\n  \r\n";
   EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now), kept);
   EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + kRetiredCopyGrace), kept);
   // Known for two graces, the young room goes too; then a file of plain
   // sections is plain again.
   EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + 2 * kRetiredCopyGrace),
-            people + "[B] ;~00000000000c\r\nPeso=2\r\n");
+            people + sections + "[C]\r\nPeso=3\r\n");
   EXPECT_TRUE(test::plain(tidyForReplacement("; x\r\n[A]\r\nPeso=1\r\n" + protocol, "replacement",
                                              now + 2 * kRetiredCopyGrace)));
 }

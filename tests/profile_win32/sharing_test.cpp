@@ -180,7 +180,7 @@ TEST(Sharing, OnceTheReaderLetsGoTheFileIsTidiedAndReplacedPlain) {
   const std::string tidied = readFile(file);
   int sections = 0;
   for (const std::string_view line : test::trimmedLines(tidied))
-    if (!line.empty() && line.front() == '[' && test::withoutMark(line) != "[]") ++sections;
+    if (!line.empty() && line.front() == '[' && !test::protocolLine(line)) ++sections;
   EXPECT_EQ(sections, 2) << tidied;
   EXPECT_EQ(test::lastWins(tidied)["S"]["k"], "4") << tidied;
   EXPECT_EQ(writeProfileString("T", "k", "5", file), WriteResult::Written);
