@@ -88,9 +88,9 @@ struct Section {
   bool retired;  // "[]" and the rest of a name up to a ']': a copy that a write moved away from
   bool fence;    // a line that begins room
   std::string_view mark;
-  std::size_t markLine = 0;   // the start of its mark line, if it has one
-  std::size_t markEnd = 0;    // past that line's line end
-  std::size_t oldMark = 0;    // where an earlier version's mark after the ']' begins, if any
+  std::size_t markLine = 0;  // the start of its mark line, if it has one
+  std::size_t markEnd = 0;   // past that line's line end
+  std::size_t oldMark = 0;   // where an earlier version's mark after the ']' begins, if any
   std::size_t oldMarkEnd = 0;
 };
 
@@ -104,9 +104,10 @@ struct Section {
 // section written there takes no entry from another.
 struct Room {
   std::size_t fence;  // the '[' of the "[]"
-  std::size_t begin;  // just past the fence's text
+  std::size_t text;   // past the fence's text
+  std::size_t begin;  // the line after the fence's: a copy there never joins the fence's line
   std::size_t end;
-  bool young;  // added at the end a moment ago
+  bool young;             // added at the end a moment ago
   std::string_view mark;  // its 12 digits
 };
 
@@ -166,8 +167,8 @@ Layout scan(std::string_view bytes) {
                             (rest[2] == kOldYoung || rest[2] == kOldRipe) &&
                             rest.size() == 3 + kMarkSize;
       const bool blankAfter = twoBrackets && (rest[2] == kOldYoung || rest[2] == kOldRipe);
-      const bool retired = twoBrackets && !fence && !blankAfter &&
-                           rest.find(']', 2) != std::string_view::npos;
+      const bool retired =
+          twoBrackets && !fence && !blankAfter && rest.find(']', 2) != std::string_view::npos;
       Section s{line.begin, bracket, line.next, p.name, retired, fence || oldFence, {}};
       if (!old.empty()) {
         s.mark = old;
@@ -179,13 +180,13 @@ Layout scan(std::string_view bytes) {
       layout.sections.push_back(s);
       if (fence) {
         layout.sections.back().mark = rest.substr(3, kMarkDigits);
-        room = Room{bracket, bracket + kFenceSize, line.next, rest[2] == kYoung,
-                    layout.sections.back().mark};
+        room = Room{bracket,   bracket + kFenceSize, line.next,
+                    line.next, rest[2] == kYoung,    layout.sections.back().mark};
         growing = true;
       } else if (oldFence) {
         layout.sections.back().mark = old.substr(kMarkLead.size());
-        room = Room{bracket, bracket + 3 + kMarkSize, line.next, rest[2] == kOldYoung,
-                    layout.sections.back().mark};
+        room = Room{bracket,   bracket + 3 + kMarkSize, line.next,
+                    line.next, rest[2] == kOldYoung,    layout.sections.back().mark};
         growing = true;
       } else {
         afterHeader = true;
@@ -228,8 +229,8 @@ class Writer {
   }
   // A retired copy turned into room. Its entries go first, while its header
   // still files whatever a reader reads there under a name that no caller
-  // reads; then its header becomes a fence of its own, the "[]" kept, the
-  // rest one line: a reader meets no entry of it anywhere else. A copy too
+  // reads; then its header becomes a fence of its own, the "[]" kept, and
+  // the rest blank lines: a reader meets no entry of it anywhere else. A copy too
   // short for a fence is blanked whole, its "[]" last and its '[' after its
   // ']': a reader then reads "[]" and blanks, "[ " or nothing there, never a
   // name of another section, and the blank lines join the room before it.
@@ -241,9 +242,10 @@ class Writer {
     if (body < copy.end && !put(body, profileBlanks(copy.end - body))) return false;
     const std::size_t n = copy.end - copy.bracket - 2;
     std::string room = profileBlanks(n);
-    if (n < kFenceSize - 2 + 2)
+    if (n < kFenceSize - 2 + 4)
       return put(copy.bracket + 2, room) && put(copy.bracket + 1, " ") && put(copy.bracket, " ");
-    room.replace(0, kFenceSize - 2, fenceLine(kRipe, newDigits()).substr(2));
+    // The fence's line ends at once: the room is the lines after it.
+    room.replace(0, kFenceSize, fenceLine(kRipe, newDigits()).substr(2) + "\r\n");
     return put(copy.bracket + 2, room);
   }
   bool flush() { return file_.flush(); }
@@ -479,7 +481,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     // The rest first, then the "[]": a reader that reads an old '[' reads a
     // ']' after it, and only blanks after that, under a name that no caller
     // reads.
-    if (!w.put(room.fence + 2, std::string(room.begin - room.fence - 2, ' ')) ||
+    if (!w.put(room.fence + 2, std::string(room.text - room.fence - 2, ' ')) ||
         !w.put(room.fence, "  "))
       return false;
     changed = true;
@@ -634,30 +636,31 @@ bool addYoungRoom(std::string_view bytes, const Layout& layout, const Room* chos
   if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
   s.youngMark = newDigits();
   const std::string fence = fenceLine(kYoung, s.youngMark);
-  const std::size_t fixed = bytes.size() + lead.size() + fence.size();
+  const std::size_t fixed = bytes.size() + lead.size() + fence.size() + 2;
   const std::size_t most = kMaxProfileBytes > fixed ? kMaxProfileBytes - fixed : 0;
   if (need > most) need = most - most % kBlankLine;
   if (need >= footprint + kBlankLine) {
-    s.young = lead + fence;
+    s.young = lead + fence + "\r\n";
     // Lines no longer than a reader with a line buffer of 80 bytes takes.
     for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
   }
   return false;
 }
 
-// The copy laid out in `room`: a line end before it, the copy with its '['
-// and its name's first byte held back, and the fence for the rest of the
-// room without its '[' at first, which a later call adds: a reader that read
-// that byte new reads the rest new too, and never takes '[', blanks and a
-// mark for a header of another name.
+// The copy laid out in `room`, from the start of its first line: the copy
+// with its '[' and its name's first byte held back (';' and ']': a comment),
+// and the fence for the rest of the room held back the same way, its '['
+// added by a later call: a reader that read that byte new reads the rest new
+// too, and never takes what it reads of it for a header of another name.
 void layCopy(std::string_view bytes, const Room& room, std::size_t bracket, Shadow& s) {
   s.at = room.begin;
   const std::size_t size = room.end - room.begin;
-  const std::size_t left = size - std::min(size, s.text.size() + 2);
+  const std::size_t left = size - std::min(size, s.text.size());
   const char last = bytes[room.end - 1];
-  const std::string lead = "\r\n";
-  std::string trail =
-      left > kTrailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newDigits()) : "";
+  const std::string lead;
+  std::string trail = left >= kTrailSize + 2 && (last == '\n' || last == '\r')
+                          ? fenceLine(kRipe, newDigits()) + "\r\n"
+                          : "";
   if (!trail.empty()) trail[0] = ';';
   s.copyAt = s.at + lead.size();
   s.copyEnd = s.copyAt + s.text.size();
@@ -953,7 +956,7 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
       } else {
         const std::size_t at = ripe.size();
         ripe += fenceLine(kRipe, room->mark);
-        edits.push_back({room->fence, room->begin, {}});
+        edits.push_back({room->fence, room->text, {}});
         edits.back().from = at;
       }
       continue;

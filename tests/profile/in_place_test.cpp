@@ -81,6 +81,45 @@ class MemoryFile final : public InPlaceFile {
   unsigned long error_ = 0;
 };
 
+// What a last-wins reader (PHP's rules) or a reader that takes a header only
+// where the line ends with ']' finds in `seen` that it finds in neither
+// `before` nor `after`: a value that was not written to that section, or a
+// section that both files have missed. Empty where there is none.
+std::string otherReadersMiss(const std::string& seen, const std::string& before,
+                             const std::string& after) {
+  // What was written to a section: what this reader or the Windows rules
+  // find there before or after (a write may show a section to a reader that
+  // could not read the people's header before).
+  const test::Sections windowsOld = test::firstWins(before);
+  const test::Sections windowsNew = test::firstWins(after);
+  const auto written = [](const test::Sections& file, const std::string& name,
+                          const std::string& key, const std::string& value) {
+    const auto s = file.find(name);
+    return s != file.end() && s->second.count(key) != 0 && s->second.at(key) == value;
+  };
+  const auto check = [&](const char* reader, const test::Sections& got, const test::Sections& old,
+                         const test::Sections& fresh) -> std::string {
+    for (const auto& [name, entries] : got) {
+      if (name.empty()) continue;
+      for (const auto& [key, value] : entries) {
+        if (!written(old, name, key, value) && !written(fresh, name, key, value) &&
+            !written(windowsOld, name, key, value) && !written(windowsNew, name, key, value))
+          return std::string(reader) + " read [" + name + "] " + key + "=" + value;
+      }
+    }
+    for (const auto& [name, entries] : old)
+      if (!name.empty() && fresh.count(name) && !got.count(name))
+        return std::string(reader) + " missed [" + name + "]";
+    return {};
+  };
+  std::string miss = check("a last-wins reader", test::lastWins(seen, true),
+                           test::lastWins(before, true), test::lastWins(after, true));
+  if (miss.empty())
+    miss = check("a reader of headers that end with ']'", test::endingWithBracket(seen),
+                 test::endingWithBracket(before), test::endingWithBracket(after));
+  return miss;
+}
+
 // Readers that start at random moments of the writer's calls and read a few
 // bytes at a time while the calls go on landing one byte at a time, half of
 // them only up to the length the file had when they started. Each one's bytes
@@ -128,6 +167,14 @@ void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call
         apply(image, events[next++]);
     }
     const std::string view = test::readerView(seen);
+    const std::string other = otherReadersMiss(seen, before, after);
+    if (!other.empty()) {
+      ADD_FAILURE() << other << "\nit read:\n"
+                    << seen << "\nbefore:\n"
+                    << before << "\nafter:\n"
+                    << after;
+      return;
+    }
     if (view != old && view != fresh) {
       std::string made;
       for (const Call& c : calls)
@@ -377,6 +424,10 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   std::sort(text.begin(), text.end());
   std::sort(sections.begin(), sections.end());
   EXPECT_EQ(text, sections) << file.bytes;
+  // Every reader reads it: a strict one too, and one that takes a header only
+  // where the line ends with ']'.
+  EXPECT_TRUE(test::plain(file.bytes)) << file.bytes;
+  EXPECT_EQ(test::endingWithBracket(file.bytes), test::endingWithBracket(model));
   std::printf("largest file %zu bytes, at the end %zu (start %zu)\n", largest, file.bytes.size(),
               start.size());
 }
@@ -474,11 +525,11 @@ TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
   const std::string people =
       "; hand-off\r\n\r\n[]\r\nnota=sem nome\r\n[A]\r\nPeso=1\r\n; fim de A\r\n[a]\r\nPeso=9\r\n";
   const std::string protocol =
-      "[]r00000000000a]\r\n      \r\n"                     // room
-      "[]]\r\n;~00000000000b\r\nPeso=7\r\n"                  // a retired copy
-      "[]esagem.X]\r\nPeso=6\r\n"                            // one retired before marks
-      "[B]\r\n;~00000000000c\r\nPeso=2\r\n    \r\n"          // a copy: the section B
-      "[B]\r\n;~00000000000d\r\nPeso=1\r\n"                  // a hidden copy
+      "[]r00000000000a]\r\n      \r\n"                   // room
+      "[]]\r\n;~00000000000b\r\nPeso=7\r\n"              // a retired copy
+      "[]esagem.X]\r\nPeso=6\r\n"                        // one retired before marks
+      "[B]\r\n;~00000000000c\r\nPeso=2\r\n    \r\n"      // a copy: the section B
+      "[B]\r\n;~00000000000d\r\nPeso=1\r\n"              // a hidden copy
       "[]y00000000000e]                \r\n       \r\n"  // young room
       // What earlier versions wrote: marks after the ']', room after "[]".
       "[] ;~00000000000f\r\n   \r\n"

@@ -76,13 +76,16 @@ inline std::string loadValue(int n) {
 // its sections): "[name]" opens a section, text after the ']' ignored; a
 // later section of the same name adds to the earlier one, and a later entry
 // of a key replaces the earlier one. Section names as written, keys folded.
-inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::string_view bytes) {
+// With `fold`, names are folded as the Windows rules fold them.
+inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::string_view bytes,
+                                                                          bool fold = false) {
   std::map<std::string, std::map<std::string, std::string>> sections;
   std::string section;
   for (const std::string_view line : trimmedLines(bytes)) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       section = std::string(headerName(line));
+      if (fold) section = foldedProfileName(section);
       continue;
     }
     const auto eq = line.find('=');
@@ -94,6 +97,29 @@ inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::s
 }
 
 using Sections = std::map<std::string, std::map<std::string, std::string>>;
+
+// A file by the reading rules (the Windows profile functions): names folded,
+// the section named "" left out.
+inline Sections firstWins(std::string_view bytes) {
+  Sections sections;
+  std::string section;
+  bool reading = false;
+  std::vector<std::string> seen;
+  for (const std::string_view line : trimmedLines(bytes)) {
+    if (line.empty() || line.front() == ';') continue;
+    if (line.front() == '[') {
+      section = foldedProfileName(headerName(line));
+      reading = !section.empty() && std::find(seen.begin(), seen.end(), section) == seen.end();
+      seen.push_back(section);
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!reading || eq == std::string_view::npos) continue;
+    sections[section].emplace(foldedProfileName(trimProfileBlanks(line.substr(0, eq))),
+                              std::string(trimProfileBlanks(line.substr(eq + 1))));
+  }
+  return sections;
+}
 
 // A file as a reader reads it that takes a header only when the trimmed line
 // starts with '[' and ends with ']' (Free Pascal's and Delphi's TIniFile and
