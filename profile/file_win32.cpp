@@ -855,4 +855,22 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
   return runWrite(write, file.native(), section, key, value);
 }
 
+std::uint32_t steadyClockTag() {
+  // The steady clock counts from the boot: the host's name and the moment of
+  // the boot (to the second, on the wall clock) name it. Two processes that
+  // round it apart only take each other's stamps for a stranger's.
+  static const std::uint32_t tag = [] {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    std::string text = GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t wall = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    const std::uint64_t boot = (wall - std::uint64_t{GetTickCount64()} * 10000u) / 10000000u;
+    text += "/" + std::to_string(boot);
+    return clockTagOf(text);
+  }();
+  return tag;
+}
+
 }  // namespace quorvel

@@ -69,8 +69,46 @@ std::string_view oldMarkOf(std::string_view line) {
   return mark;
 }
 
+// A copy's stamp, after its mark on its mark line: a blank, 8 hex digits that
+// name the steady clock of the host that wrote it (InPlaceCalls::clockTag),
+// '.', and 12 hex digits of that clock's milliseconds. The grace of a copy
+// that is no longer the section runs from no later than its stamp: a writer
+// stamps a copy as it lays it, and stamps the old copy again before the call
+// that ends its time as the section, kStampAhead ahead of its clock. A writer
+// on the same host compares the stamp with its own clock, so that a one-shot
+// writer tidies what others left; a writer whose clock is another's never
+// trusts it (no two hosts' clocks agree) and counts the grace from when it
+// first found the copy.
+constexpr std::size_t kStampSize = 1 + 8 + 1 + 12;
+constexpr Clock::duration kStampAhead = std::chrono::seconds(1);
+
+std::string hex(std::uint64_t n, int digits) {
+  std::string text;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    text += "0123456789abcdef"[(n >> shift) & 0xFu];
+  return text;
+}
+
+std::string stampText(Clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  return " " + hex(inPlaceCalls().clockTag(), 8) + "." +
+         hex(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)), 12);
+}
+
+// The time of the stamp `text` (kStampSize bytes), where this host's steady
+// clock wrote it.
+std::optional<Clock::time_point> ownStampTime(std::string_view text) {
+  if (text.size() != kStampSize || text[0] != ' ' || text[9] != '.' ||
+      !hexDigits(text.substr(1, 8)) || !hexDigits(text.substr(10)))
+    return std::nullopt;
+  if (text.substr(1, 8) != hex(inPlaceCalls().clockTag(), 8)) return std::nullopt;
+  const std::uint64_t ms = std::stoull(std::string(text.substr(10)), nullptr, 16);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+}
+
 // The mark of the comment line `line`, if it is a mark line: the mark, then
-// nothing or a blank and the copy's stamp (see stampOf).
+// nothing or a blank and more (the copy's stamp).
 std::string_view markLineOf(std::string_view line) {
   line = trimProfileBlanks(line);
   if (line.size() < kMarkSize || !line.starts_with(kMarkLead) ||
@@ -90,6 +128,7 @@ struct Section {
   std::string_view mark;
   std::size_t markLine = 0;  // the start of its mark line, if it has one
   std::size_t markEnd = 0;   // past that line's line end
+  std::size_t stampAt = 0;   // where its stamp begins, if it has one
   std::size_t oldMark = 0;   // where an earlier version's mark after the ']' begins, if any
   std::size_t oldMarkEnd = 0;
 };
@@ -198,6 +237,8 @@ Layout scan(std::string_view bytes) {
         s->mark = mark;
         s->markLine = line.begin;
         s->markEnd = line.next;
+        const std::size_t at = line.begin + text.find(';') + kMarkSize;
+        if (line.end - at >= kStampSize) s->stampAt = at;
       }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
       room.reset();
@@ -349,6 +390,13 @@ auto withRecord(std::string_view fileKey, const std::string& identity, Clock::ti
   });
 }
 
+// Since when a copy has been no section, by its stamp, where this host's
+// clock wrote it.
+std::optional<Clock::time_point> stampTime(std::string_view image, const Section& s) {
+  if (s.stampAt == 0) return std::nullopt;
+  return ownStampTime(image.substr(s.stampAt, kStampSize));
+}
+
 const Section* firstNamed(const Layout& layout, std::string_view name) {
   for (const Section& s : layout.sections)
     if (!s.retired && !s.fence && sameProfileName(s.name, name)) return &s;
@@ -427,13 +475,15 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     const Section* copy = locate(layout, w.image(), c);
     if (copy == nullptr) continue;
     c.at = copy->begin;
+    if (const auto stamped = stampTime(w.image(), *copy)) c.since = std::min(c.since, *stamped);
     if (now - c.since < kRetiredCopyGrace) {
       kept.push_back(c);
       continue;
     }
     if (c.hidden && !copy->retired && firstNamed(layout, copy->name) != copy) {
       // A reader that read the header before this byte turns may still read
-      // on: the rest waits for its own time.
+      // on: the rest waits for its own time, which its stamp tells others.
+      if (copy->stampAt != 0 && !w.put(copy->stampAt, stampText(now + kStampAhead))) return false;
       if (!w.put(copy->bracket + 1, "]")) return false;
       OldCopy retired = c;
       retired.hidden = false;
@@ -461,7 +511,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     const bool second =
         !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
     if ((s.retired || second) && !isKnown(known, s) && known.size() < kMostOldCopies)
-      known.push_back(oldCopy(w.image(), s, second, now));
+      known.push_back(oldCopy(w.image(), s, second, stampTime(w.image(), s).value_or(now)));
   }
   for (const Room& room : layout.rooms) {
     const bool noted = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
@@ -507,6 +557,7 @@ struct Shadow {
   std::string young;   // young room to add at the end first, if any
   std::string youngMark;
   std::string mark;   // the copy's
+  std::string stamp;  // and its stamp
   std::size_t trail;  // the '[' of the fence after the copy, or npos
 };
 
@@ -529,9 +580,9 @@ std::string copiedHeader(std::string_view line) {
   return std::string(line) + ']';
 }
 
-// The mark line of a copy marked `mark`.
-std::string markLine(std::string_view mark) {
-  return std::string(mark) + "\r\n";
+// The mark line of a copy marked `mark`, stamped `stamp`.
+std::string markLine(std::string_view mark, std::string_view stamp) {
+  return std::string(mark) + std::string(stamp) + "\r\n";
 }
 
 // The edited copy of the section (a new one where the file has none), its
@@ -542,7 +593,7 @@ std::optional<std::size_t> editedCopy(std::string_view bytes, const Section* fir
                                       std::string_view section, std::string_view key,
                                       std::string_view value, Shadow& s) {
   if (first == nullptr) {
-    s.text.append("[").append(section).append("]\r\n").append(markLine(s.mark));
+    s.text.append("[").append(section).append("]\r\n").append(markLine(s.mark, s.stamp));
     s.text.append(key).append("=").append(value).append("\r\n");
     return 0;
   }
@@ -556,7 +607,8 @@ std::optional<std::size_t> editedCopy(std::string_view bytes, const Section* fir
   std::size_t next = lineEnd + 1;
   if ((*edited)[lineEnd] == '\r' && next < edited->size() && (*edited)[next] == '\n') ++next;
   s.text = copiedHeader(std::string_view(*edited).substr(0, lineEnd)) +
-           edited->substr(lineEnd, next - lineEnd) + markLine(s.mark) + edited->substr(next);
+           edited->substr(lineEnd, next - lineEnd) + markLine(s.mark, s.stamp) +
+           edited->substr(next);
   return first->bracket - first->begin;
 }
 
@@ -680,10 +732,11 @@ void layCopy(std::string_view bytes, const Room& room, std::size_t bracket, Shad
 // retires meanwhile.
 Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,
                     std::string_view section, std::string_view key, std::string_view value,
-                    Shadow& s) {
+                    Clock::time_point now, Shadow& s) {
   if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
   s.old = firstNamed(layout, section);
   s.mark = newMark();
+  s.stamp = stampText(now + kStampAhead);
   const std::optional<std::size_t> bracket = editedCopy(bytes, s.old, section, key, value, s);
   if (!bracket) return Placing::Whole;
   const Room* chosen = chooseRoom(bytes, layout, s.old, section, footprintOf(s));
@@ -708,6 +761,10 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
     c.hash = hashOf(w.image().substr(s.copyAt, c.size));
     known.push_back(c);
   };
+  // The old copy's grace will run from its stamp: stamped before its time
+  // as the section ends, a comment that readers skip.
+  if (s.old != nullptr && s.old->stampAt != 0 && !w.put(s.old->stampAt, s.stamp))
+    return w.failed([] {});
   // While no byte of the copy was ever part of a header, the room goes back
   // in one call.
   // A fence after the copy that may have its '[' goes as fences go, its "[]"
@@ -801,8 +858,13 @@ bool anyDue(const std::vector<OldCopy>& known, Clock::time_point now) {
 }  // namespace
 
 const InPlaceCalls& realInPlaceCalls() {
-  static const InPlaceCalls real{&Clock::now};
+  static const InPlaceCalls real{&Clock::now, &steadyClockTag};
   return real;
+}
+
+std::uint32_t clockTagOf(std::string_view hostAndBoot) {
+  const std::uint64_t h = hashOf(hostAndBoot);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 InPlaceCalls& inPlaceCalls() {
@@ -838,9 +900,11 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
   };
   return withRecord(fileKey, file.identity(), now, [&](FileRecord& record) {
     std::vector<OldCopy>& known = record.known;
-    // The file is looked through for old copies only when one is due, or
-    // when the section moves.
-    const bool due = anyDue(known, now);
+    // The file is looked through for old copies when one is due, when the
+    // section moves, and when this process has not looked at it for a while
+    // (a one-shot writer never has): copies that others left are then found,
+    // and those whose stamps say their time is up tidied at once.
+    const bool due = anyDue(known, now) || now - record.lastLook > kForgetAfter;
     if (!due) {
       if (const auto written = oneByte(old)) return *written;
     }
@@ -857,7 +921,7 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     Shadow shadow{};
     std::size_t waiting = 0;
     for (const OldCopy& c : known) waiting += c.youngRoom ? 0 : c.size;
-    const Placing placing = placeShadow(start, layout, waiting, section, key, value, shadow);
+    const Placing placing = placeShadow(start, layout, waiting, section, key, value, now, shadow);
     if (placing == Placing::Whole) {
       const auto content = editProfile(start, section, key, value);
       if (!content) return WriteResult::Written;  // nothing to change after all
@@ -887,6 +951,14 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
 bool inPlaceTidyDue(std::string_view fileKey, Clock::time_point now) {
   return memory().with(std::string(fileKey), [&](FileRecord& r) {
     return now - r.lastLook <= kForgetAfter && anyDue(r.known, now);
+  });
+}
+
+bool inPlaceTidyPendingAnywhere(Clock::time_point now) {
+  return memory().any([&](const FileRecord& r) {
+    return now - r.lastLook <= kForgetAfter &&
+           std::any_of(r.known.begin(), r.known.end(),
+                       [](const OldCopy& c) { return !c.youngRoom; });
   });
 }
 

@@ -166,6 +166,10 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
 bool inPlaceTidyDue(std::string_view fileKey, std::chrono::steady_clock::time_point now);
 // The same for any file: what a tick asks before it touches a file.
 bool inPlaceTidyDueAnywhere(std::chrono::steady_clock::time_point now);
+// Whether this process knows old copies in any file that are still to be
+// tidied, due or not: what a one-shot writer waits for before it ends, so
+// that a grace after its write each name has one section.
+bool inPlaceTidyPendingAnywhere(std::chrono::steady_clock::time_point now);
 
 // Retires the hidden copies and blanks the retired ones of `file` (bytes
 // `old`) that are due: what a long-lived writer does at a later tick, with
@@ -190,7 +194,14 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
 // system's.
 struct InPlaceCalls {
   std::chrono::steady_clock::time_point (*now)();  // std::chrono::steady_clock::now
+  // A name of this host's steady clock (steadyClockTag): the same in every
+  // process that shares it, another for another host or boot.
+  std::uint32_t (*clockTag)();
 };
+// Defined by each system's file layer: clockTagOf the host's name and what
+// tells this boot from others.
+std::uint32_t steadyClockTag();
+std::uint32_t clockTagOf(std::string_view hostAndBoot);
 const InPlaceCalls& realInPlaceCalls();
 InPlaceCalls& inPlaceCalls();
 

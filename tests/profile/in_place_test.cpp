@@ -373,7 +373,10 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   constexpr auto kInterval = 100ms;
   const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
   const std::size_t largestSection =
-      std::string("[Pesagem.WS0]\r\n;~0123456789ab\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+      std::string(
+          "[Pesagem.WS0]\r\n;~0123456789ab 01234567.0123456789ab\r\nAtivo=1\r\n"
+          "Peso=-000000\r\n")
+          .size();
   std::size_t largest = 0;
   for (int n = 1; n <= 1000; ++n) {
     const std::string section = "Pesagem.WS" + std::to_string(n % 3);
@@ -400,10 +403,11 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
     largest = std::max(largest, file.bytes.size());
   }
   // An old copy stays for up to two spells of grace; room for a number of
-  // copies lets a section move back to the start; each copy takes a few bytes
-  // more in room ("\r\n" before it, a fence after it: "[]r", 12 digits, "]").
+  // copies lets a section move back to the start, and room for as many more
+  // may be added at the end before that ripens; each copy takes a few bytes
+  // more in room (a fence after it: "[]r", 12 digits, "]", a line end).
   EXPECT_LE(largest,
-            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 19));
+            start.size() + (2 * writesInGrace + 2 * kCopiesToMoveBack + 3) * (largestSection + 18));
 
   // Pauses, each followed by a write: every old copy is retired, then
   // blanked; only the three sections are left, amid room.
