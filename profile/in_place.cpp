@@ -434,9 +434,11 @@ bool isKnown(const std::vector<OldCopy>& known, const Section& s) {
 // The forms of earlier versions turned into these: a fence "[]", a blank and
 // a mark becomes "[]", its age, the same digits and "]" (as long, and a
 // reader reads a header that files the blanks after it under a name no caller
-// reads at every moment); the mark after the ']' of a section's header goes,
-// so that readers that take a header only when it ends with ']' see it. Old
-// copies keep their marks until they are blanked. False when a call failed.
+// reads at every moment); the mark after the ']' of a section's or a retired
+// copy's header goes, so that readers that take a header only when it ends
+// with ']' see it (and file a retired copy's entries under it, not under the
+// section before it). A hidden copy keeps its mark until it retires: the mark
+// tells it from a second section that people wrote. False when a call failed.
 bool convertOldForms(Writer& w, Layout& layout) {
   bool changed = false;
   for (const Section& s : layout.sections) {
@@ -444,7 +446,7 @@ bool convertOldForms(Writer& w, Layout& layout) {
     if (s.fence) {
       const char age = w.image()[s.bracket + 2] == kOldYoung ? kYoung : kRipe;
       if (!w.put(s.bracket + 2, fenceLine(age, s.mark).substr(2) + " ")) return false;
-    } else if (!s.retired && firstNamed(layout, s.name) == &s) {
+    } else if (s.retired || firstNamed(layout, s.name) == &s) {
       if (!w.put(s.oldMark, std::string(s.oldMarkEnd - s.oldMark, ' '))) return false;
     } else {
       continue;
@@ -455,9 +457,31 @@ bool convertOldForms(Writer& w, Layout& layout) {
   return true;
 }
 
+// Notes the old copies of `layout` that `known` lacks: retired ones, and
+// second sections of a name, which no reader reads but which may be hidden
+// copies that a reader still reads as the section; their time from their
+// stamps where this host's clock wrote them, else from `now`. With
+// `onlyStamped`, only those with such stamps.
+void noteFound(std::string_view image, const Layout& layout, std::vector<OldCopy>& known,
+               Clock::time_point now, bool onlyStamped) {
+  std::unordered_set<std::string> names;
+  for (const Section& s : layout.sections) {
+    if (s.fence) continue;
+    const bool second =
+        !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
+    if (!s.retired && !second) continue;
+    const auto stamped = stampTime(image, s);
+    if ((stamped || !onlyStamped) && !isKnown(known, s) && known.size() < kMostOldCopies)
+      known.push_back(oldCopy(image, s, second, stamped.value_or(now)));
+  }
+}
+
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout& layout) {
   layout = scan(w.image());
   if (!convertOldForms(w, layout)) return false;
+  // Copies whose stamps tell their time are known at once, so that a writer
+  // that never saw them (a one-shot one) tidies those whose time is up now.
+  noteFound(w.image(), layout, known, now, true);
   bool changed = false;
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
@@ -505,14 +529,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   // again, are known from now on: retired ones, and second sections of a
   // name, which no reader reads but which may be hidden copies that a reader
   // still reads as the section. So is young room, which ages a grace after.
-  std::unordered_set<std::string> names;
-  for (const Section& s : layout.sections) {
-    if (s.fence) continue;
-    const bool second =
-        !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
-    if ((s.retired || second) && !isKnown(known, s) && known.size() < kMostOldCopies)
-      known.push_back(oldCopy(w.image(), s, second, stampTime(w.image(), s).value_or(now)));
-  }
+  noteFound(w.image(), layout, known, now, false);
   for (const Room& room : layout.rooms) {
     const bool noted = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
       return c.youngRoom && c.mark == room.mark;

@@ -20,6 +20,7 @@
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "tests/profile/whole_lines.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace quorvel {
 namespace {
@@ -331,6 +332,116 @@ TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
   EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
   EXPECT_NE(file.bytes.find("[]]\r\nPeso=9"), std::string::npos) << file.bytes;
   expectNoReaderSeesAMixture(waited, file.calls, waited, after, 7);
+}
+
+// Old copies that a file holds: retired ones ("[]" and the rest of a name)
+// and sections after the first of their name.
+int oldCopies(const std::string& bytes) {
+  int copies = 0;
+  std::vector<std::string> names;
+  for (const std::string_view line : test::trimmedLines(bytes)) {
+    if (line.empty() || line.front() != '[' || test::protocolLine(line)) continue;
+    const std::string name = foldedProfileName(test::headerName(line));
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) ++copies;
+    names.push_back(name);
+  }
+  return copies;
+}
+
+// Every writer tidies the old copies that others left once their stamps say
+// that their grace is up, at its first look at the file, a one-shot writer
+// too: no process needs to have known them. A stamp of another host's clock
+// (or another boot's) is never compared: such copies wait a grace from when
+// the writer first found them.
+TEST(InPlaceTidy, EveryWriterTidiesOldCopiesWhoseStampsSayTheirTimeIsUp) {
+  MemoryFile first;
+  first.bytes = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n";
+  Clock::time_point now = Clock::now();
+  // One writer moves A again and again, and is gone.
+  for (const char* value : {"10", "100", "1000", "10000"}) {
+    std::string start = first.bytes;
+    WriteResult r = writeInPlace(first, start, "A", "Peso", value, "gone", now);
+    if (r == WriteResult::Failed) {
+      now += kRetiredCopyGrace;
+      start = first.bytes;
+      r = writeInPlace(first, start, "A", "Peso", value, "gone", now);
+    }
+    ASSERT_EQ(r, WriteResult::Written) << value;
+    now += std::chrono::milliseconds(100);
+  }
+  const int left = oldCopies(first.bytes);
+  ASSERT_GE(left, 2) << first.bytes;
+  const std::string after = editProfile(first.bytes, "B", "Peso", "3").value();
+  const auto writeB = [&](const char* who, Clock::time_point at) {
+    MemoryFile file;
+    file.bytes = first.bytes;
+    EXPECT_EQ(writeInPlace(file, first.bytes, "B", "Peso", "3", who, at), WriteResult::Written);
+    EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
+    expectNoReaderSeesAMixture(first.bytes, file.calls, first.bytes, after, 11);
+    return file.bytes;
+  };
+  // Within the grace of the copies, nothing is tidied.
+  EXPECT_EQ(oldCopies(writeB("early", now)), left);
+  // Past it, a writer that never saw the file tidies those of its host's
+  // clock: each one retired, or blanked where it was retired already.
+  const Clock::time_point late = now + kRetiredCopyGrace + std::chrono::seconds(1);
+  const std::string tidied = writeB("fresh", late);
+  EXPECT_LT(oldCopies(tidied), left) << tidied;
+  // Another host's stamps say nothing to this writer.
+  {
+    test::ScopedCalls<InPlaceCalls> restore{inPlaceCalls()};
+    inPlaceCalls().clockTag = [] { return std::uint32_t{0x5eed5eed}; };
+    EXPECT_EQ(writeB("stranger", late), editProfile(first.bytes, "B", "Peso", "3").value());
+  }
+}
+
+// A file that an earlier version wrote in place: marks after the ']' of its
+// headers, room after "[]", a retired copy and a hidden one. A write reads it
+// as the Windows rules do, turns its forms into the new ones, and a grace
+// later every reader reads it: strict ones and those that take a header only
+// where the line ends with ']'.
+TEST(InPlaceEarlierFiles, AreReadRightAndTurnedIntoTheNewFormsAsTheyAreWritten) {
+  const std::string earlier =
+      "; hand-off\r\n"
+      "[Pesagem.WS0] ;~00000000000a\r\nPeso=5\r\n"
+      "[] ;~00000000000b                                                  \r\n"
+      "                                                                    \r\n"
+      "[]esagem.WS1] ;~00000000000c\r\nPeso=6\r\n"
+      "[Pesagem.WS1] ;~00000000000d\r\nPeso=7\r\n"
+      "[Pesagem.WS0] ;~00000000000e\r\nPeso=4\r\n"
+      "[]\t;~00000000000f                                                 \r\n"
+      "                                                                    \r\n";
+  MemoryFile file;
+  file.bytes = earlier;
+  Clock::time_point now = Clock::now();
+  std::string model = earlier;
+  for (const char* value : {"8", "80", "800"}) {
+    const std::string after = editProfile(model, "Pesagem.WS1", "Peso", value).value();
+    std::string start = file.bytes;
+    file.calls.clear();
+    WriteResult r = writeInPlace(file, start, "Pesagem.WS1", "Peso", value, "earlier", now);
+    if (r == WriteResult::Failed && file.lastError() == file.busyError()) {
+      now += kRetiredCopyGrace;
+      start = file.bytes;
+      file.calls.clear();
+      r = writeInPlace(file, start, "Pesagem.WS1", "Peso", value, "earlier", now);
+    }
+    ASSERT_EQ(r, WriteResult::Written) << value;
+    expectNoReaderSeesAMixture(start, file.calls, model, after, 5);
+    EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
+    model = after;
+    now += kRetiredCopyGrace;
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    now += kRetiredCopyGrace;
+    const std::string start = file.bytes;
+    ASSERT_NE(tidyInPlace(file, start, "earlier", now), WriteResult::Failed);
+  }
+  EXPECT_TRUE(test::plain(file.bytes)) << file.bytes;
+  EXPECT_EQ(file.bytes.find("] ;~"), std::string::npos) << file.bytes;
+  const test::Sections read = test::endingWithBracket(file.bytes);
+  EXPECT_EQ(read.at("pesagem.ws0").at("peso"), "5") << file.bytes;
+  EXPECT_EQ(read.at("pesagem.ws1").at("peso"), "800") << file.bytes;
 }
 
 // A reader that took the file's length before room was added at the end
