@@ -718,14 +718,24 @@ class Win32Write final : public SystemWrite {
   // replacement after all the work of making it. Once a replacement of this
   // file was refused, one open asks first, before the file is even read,
   // until it no longer is.
+  // A reader that holds the file for a moment (the Windows profile functions
+  // hold it while they read) is waited for as long as a replacement would
+  // wait for it: a sharing violation is asked again within kReplaceWait; no
+  // right to delete (access denied) stays, and is not.
   bool inPlaceOnly() override {
     if (writesInPlace()) return true;
     if (!refusedReplacements().with(t_.path, [](bool last) { return last; })) return false;
-    const bool refused =
-        !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
-                                   nullptr))
-             .valid() &&
-        (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
+    const auto deadline = Clock::now() + kReplaceWait;
+    bool refused = false;
+    for (;;) {
+      refused = !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr,
+                                           OPEN_EXISTING, 0, nullptr))
+                     .valid();
+      const DWORD e = refused ? GetLastError() : ERROR_SUCCESS;
+      refused = refused && (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED);
+      if (!refused || e != ERROR_SHARING_VIOLATION || Clock::now() >= deadline) break;
+      Sleep(1);
+    }
     if (!refused) refusedReplacements().with(t_.path, [](bool& last) { last = false; });
     return refused;
   }
