@@ -34,10 +34,11 @@ constexpr std::size_t kMarkDigits = 12;
 constexpr std::size_t kMarkSize = kMarkLead.size() + kMarkDigits;
 
 std::string newDigits() {
-  // Drawn afresh for each mark, so that processes that share a past (a fork)
-  // still draw apart; the counter keeps one process's marks apart.
+  // Drawn afresh from the system for each mark, so that processes that share
+  // a past (a fork) still draw apart; the counter keeps one process's marks
+  // apart. The device is opened once per thread: opening it is what costs.
   static std::atomic<std::uint64_t> counter{0};
-  std::random_device device;
+  thread_local std::random_device device;
   std::uint64_t z = (std::uint64_t{device()} << 32) ^ device();
   z += 0x9E3779B97F4A7C15u * ++counter;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
@@ -466,9 +467,12 @@ void noteFound(std::string_view image, const Layout& layout, std::vector<OldCopy
                Clock::time_point now, bool onlyStamped) {
   std::unordered_set<std::string> names;
   for (const Section& s : layout.sections) {
-    if (s.fence) continue;
-    const bool second =
-        !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
+    if (s.fence || (onlyStamped && s.stampAt == 0)) continue;
+    // Only the few stamped sections are looked up by name where only they
+    // count: no set of every name of a large file at every write.
+    const bool second = !s.retired && !s.name.empty() &&
+                        (onlyStamped ? firstNamed(layout, s.name) != &s
+                                     : !names.insert(foldedProfileName(s.name)).second);
     if (!s.retired && !second) continue;
     const auto stamped = stampTime(image, s);
     if ((stamped || !onlyStamped) && !isKnown(known, s) && known.size() < kMostOldCopies)
@@ -1000,6 +1004,10 @@ WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_vie
 
 std::string tidyForReplacement(std::string_view content, std::string_view fileKey,
                                Clock::time_point now) {
+  // Nothing that a write in place leaves can be there without "[]" (fences,
+  // retired copies) or ";~" (marks): most files, read no further.
+  if (content.find("[]") == std::string_view::npos && content.find(";~") == std::string_view::npos)
+    return std::string(content);
   const Layout layout = scan(content);
   // Room that was young a moment ago may be what a writer in place waits
   // for: it stays, ripe, since every reader of the new file reads it whole,
