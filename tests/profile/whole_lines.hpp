@@ -98,18 +98,23 @@ inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::s
 
 using Sections = std::map<std::string, std::map<std::string, std::string>>;
 
-// A file by the reading rules (the Windows profile functions): names folded,
-// the section named "" left out.
-inline Sections firstWins(std::string_view bytes) {
+// A file as a reader reads it whose headers `header` tells (the folded name
+// of a header line, or nothing for any other line): the first section of a
+// name wins, and the first entry of a key; a line without '=' is skipped.
+// Sections named "" or with a name that starts with ']' (the protocol's own)
+// left out.
+template <class Header>
+Sections firstWinsBy(std::string_view bytes, Header header) {
   Sections sections;
   std::string section;
   bool reading = false;
   std::vector<std::string> seen;
   for (const std::string_view line : trimmedLines(bytes)) {
     if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[') {
-      section = foldedProfileName(headerName(line));
-      reading = !section.empty() && std::find(seen.begin(), seen.end(), section) == seen.end();
+    if (const std::optional<std::string> name = header(line)) {
+      section = *name;
+      reading = !section.empty() && section.front() != ']' &&
+                std::find(seen.begin(), seen.end(), section) == seen.end();
       seen.push_back(section);
       continue;
     }
@@ -121,32 +126,23 @@ inline Sections firstWins(std::string_view bytes) {
   return sections;
 }
 
+// A file by the reading rules (the Windows profile functions).
+inline Sections firstWins(std::string_view bytes) {
+  return firstWinsBy(bytes, [](std::string_view line) -> std::optional<std::string> {
+    if (line.front() != '[') return std::nullopt;
+    return foldedProfileName(headerName(line));
+  });
+}
+
 // A file as a reader reads it that takes a header only when the trimmed line
 // starts with '[' and ends with ']' (Free Pascal's and Delphi's TIniFile and
 // TMemIniFile, most readers written by hand): the name is what lies between,
-// trimmed; the first section of a name wins, and the first entry of a key; a
-// line without '=' is skipped. Names folded; names that start with ']' (the
-// protocol's own) left out.
+// trimmed.
 inline Sections endingWithBracket(std::string_view bytes) {
-  Sections sections;
-  std::string section;
-  bool reading = false;
-  std::vector<std::string> seen;
-  for (const std::string_view line : trimmedLines(bytes)) {
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = foldedProfileName(trimProfileBlanks(line.substr(1, line.size() - 2)));
-      reading = std::find(seen.begin(), seen.end(), section) == seen.end();
-      seen.push_back(section);
-      continue;
-    }
-    const auto eq = line.find('=');
-    if (!reading || eq == std::string_view::npos) continue;
-    if (section.empty() || section.front() == ']') continue;
-    sections[section].emplace(foldedProfileName(trimProfileBlanks(line.substr(0, eq))),
-                              std::string(trimProfileBlanks(line.substr(eq + 1))));
-  }
-  return sections;
+  return firstWinsBy(bytes, [](std::string_view line) -> std::optional<std::string> {
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+    return foldedProfileName(trimProfileBlanks(line.substr(1, line.size() - 2)));
+  });
 }
 
 // A file as a strict reader reads it (Python's configparser with its
