@@ -108,7 +108,7 @@
 //   reading its entries: an old copy stays whole for kRetiredCopyGrace
 //   (hidden, then retired, then as long again retired), and a later write, or
 //   tidyInPlace at a later tick, blanks it into room. Its grace runs from its
-//   stamp, which the writer moves kStampAhead ahead of its clock before the
+//   stamp, which the writer moves a second ahead of its clock before the
 //   call that ends the copy's time as the section: any writer on the same
 //   host (a one-shot one too) tidies it once that is past, whoever left it;
 //   another host's stamp is never compared with this host's clock, and a
