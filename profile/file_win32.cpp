@@ -661,9 +661,14 @@ Moved putInPlace(const TemporaryFile& temp, const Target& t, bool replace) {
 constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
 constexpr DWORD kWriteAccess = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
 
-// Whether the last replacement of each file was refused.
-FileMemory<std::wstring, bool>& refusedReplacements() {
-  static FileMemory<std::wstring, bool> refused;
+// How the last replacement of each file went.
+enum class Refusal {
+  None,     // it landed, or none was tried
+  Moment,   // refused: a reader may hold the file for a moment, waited for
+  HeldLong  // a reader held the file through a whole wait: asked once, not waited for
+};
+FileMemory<std::wstring, Refusal>& refusedReplacements() {
+  static FileMemory<std::wstring, Refusal> refused;
   return refused;
 }
 
@@ -720,23 +725,30 @@ class Win32Write final : public SystemWrite {
   // until it no longer is.
   // A reader that holds the file for a moment (the Windows profile functions
   // hold it while they read) is waited for as long as a replacement would
-  // wait for it: a sharing violation is asked again within kReplaceWait; no
-  // right to delete (access denied) stays, and is not.
+  // wait for it: a sharing violation is asked again within kReplaceWait. A
+  // reader that held it through a whole wait is asked once per write, not
+  // waited for, until it lets go; no right to delete (access denied) stays,
+  // and is not waited for either.
   bool inPlaceOnly() override {
     if (writesInPlace()) return true;
-    if (!refusedReplacements().with(t_.path, [](bool last) { return last; })) return false;
-    const auto deadline = Clock::now() + kReplaceWait;
+    const Refusal last = refusedReplacements().with(t_.path, [](Refusal r) { return r; });
+    if (last == Refusal::None) return false;
+    const auto deadline =
+        Clock::now() + (last == Refusal::Moment ? kReplaceWait : Clock::duration{});
     bool refused = false;
+    bool heldThrough = false;
     for (;;) {
       refused = !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr,
                                            OPEN_EXISTING, 0, nullptr))
                      .valid();
       const DWORD e = refused ? GetLastError() : ERROR_SUCCESS;
       refused = refused && (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED);
-      if (!refused || e != ERROR_SHARING_VIOLATION || Clock::now() >= deadline) break;
+      heldThrough = refused && e == ERROR_SHARING_VIOLATION;
+      if (!heldThrough || Clock::now() >= deadline) break;
       Sleep(1);
     }
-    if (!refused) refusedReplacements().with(t_.path, [](bool& last) { last = false; });
+    const Refusal now = !refused ? Refusal::None : heldThrough ? Refusal::HeldLong : last;
+    refusedReplacements().with(t_.path, [now](Refusal& r) { r = now; });
     return refused;
   }
 
@@ -790,7 +802,7 @@ class Win32Write final : public SystemWrite {
         temp.placed();
         return Placed::Yes;
       case Moved::Refused:
-        refusedReplacements().with(t_.path, [](bool& last) { last = true; });
+        refusedReplacements().with(t_.path, [](Refusal& r) { r = Refusal::Moment; });
         inPlaceDeadline_ = Clock::now() + kReplaceWait;
         return Placed::Refused;
       case Moved::Exists:
