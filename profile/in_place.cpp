@@ -330,6 +330,7 @@ struct OldCopy {
   bool hidden;         // a whole section that a copy before it hides, not yet retired
   Clock::time_point since;
   bool youngRoom = false;  // no copy: the fence of room added at the end
+  std::string stamp;       // its stamp as this process last saw or wrote it
 };
 
 // What this process knows of one file.
@@ -346,16 +347,20 @@ std::uint64_t hashOf(std::string_view bytes) {
 }
 
 OldCopy oldCopy(std::string_view image, const Section& s, bool hidden, Clock::time_point since) {
-  return {std::string(s.mark),
-          s.begin,
-          s.end - s.begin,
-          hashOf(image.substr(s.begin, s.end - s.begin)),
-          hidden,
-          since};
+  OldCopy c{std::string(s.mark),
+            s.begin,
+            s.end - s.begin,
+            hashOf(image.substr(s.begin, s.end - s.begin)),
+            hidden,
+            since,
+            false,
+            {}};
+  if (s.stampAt != 0) c.stamp = image.substr(s.stampAt, kStampSize);
+  return c;
 }
 
 OldCopy youngRoom(std::string_view mark, Clock::time_point since) {
-  OldCopy room{std::string(mark), 0, 0, 0, false, since};
+  OldCopy room{std::string(mark), 0, 0, 0, false, since, true, {}};
   room.youngRoom = true;
   return room;
 }
@@ -503,7 +508,16 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     const Section* copy = locate(layout, w.image(), c);
     if (copy == nullptr) continue;
     c.at = copy->begin;
-    if (const auto stamped = stampTime(w.image(), *copy)) c.since = std::min(c.since, *stamped);
+    // A stamp other than the one this process last saw: another writer
+    // changed the copy's state since (retired it), and its time runs anew.
+    if (copy->stampAt != 0) {
+      const std::string_view stamp = std::string_view(w.image()).substr(copy->stampAt, kStampSize);
+      if (stamp != c.stamp) {
+        c.stamp = std::string(stamp);
+        const auto stamped = ownStampTime(stamp);
+        c.since = stamped ? std::max(c.since, *stamped) : now;
+      }
+    }
     if (now - c.since < kRetiredCopyGrace) {
       kept.push_back(c);
       continue;
@@ -511,9 +525,11 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     if (c.hidden && !copy->retired && firstNamed(layout, copy->name) != copy) {
       // A reader that read the header before this byte turns may still read
       // on: the rest waits for its own time, which its stamp tells others.
-      if (copy->stampAt != 0 && !w.put(copy->stampAt, stampText(now + kStampAhead))) return false;
+      const std::string stamp = stampText(now + kStampAhead);
+      if (copy->stampAt != 0 && !w.put(copy->stampAt, stamp)) return false;
       if (!w.put(copy->bracket + 1, "]")) return false;
       OldCopy retired = c;
+      if (copy->stampAt != 0) retired.stamp = stamp;
       retired.hidden = false;
       retired.since = now;
       retired.hash = hashOf(w.image().substr(c.at, c.size));
@@ -778,8 +794,9 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   const std::size_t oldFlip = s.old != nullptr ? s.old->bracket + 1 : 0;
   const char oldByte = s.old != nullptr ? w.image()[oldFlip] : 0;
   const auto copyAsOld = [&](bool hidden) {
-    OldCopy c{s.mark, s.copyAt, s.copyEnd - s.copyAt, 0, hidden, now};
+    OldCopy c{s.mark, s.copyAt, s.copyEnd - s.copyAt, 0, hidden, now, false, {}};
     c.hash = hashOf(w.image().substr(s.copyAt, c.size));
+    c.stamp = s.stamp;
     known.push_back(c);
   };
   // The old copy's grace will run from its stamp: stamped before its time

@@ -395,6 +395,36 @@ TEST(InPlaceTidy, EveryWriterTidiesOldCopiesWhoseStampsSayTheirTimeIsUp) {
   }
 }
 
+// A hidden copy that one writer knows, and another retires meanwhile: a
+// reader may have read its header just before that byte turned, so it stays
+// whole for a grace from its new stamp, not from when the first writer found
+// it hidden.
+TEST(InPlaceTidy, ACopyRetiredByAnotherWriterKeepsItsGrace) {
+  test::ScopedCalls<InPlaceCalls> restore{inPlaceCalls()};
+  inPlaceCalls().clockTag = [] { return std::uint32_t{0xabcd}; };
+  const Clock::time_point t0{std::chrono::milliseconds(1000000)};
+  const std::string stamp = " 0000abcd.0000000f4240";  // t0 on this clock
+  MemoryFile file;
+  file.bytes = "[A]\r\n;~00000000000a" + stamp +
+               "\r\nPeso=2\r\n[B]\r\nPeso=1\r\n[A]\r\n;~00000000000b" + stamp + "\r\nPeso=1\r\n";
+  const auto write = [&](const char* who, const char* value, Clock::time_point at) {
+    const std::string start = file.bytes;
+    ASSERT_EQ(writeInPlace(file, start, "B", "Peso", value, who, at), WriteResult::Written);
+  };
+  write("knows", "2", t0);  // finds the hidden copy
+  write("retires", "3", t0 + kRetiredCopyGrace + std::chrono::milliseconds(100));
+  ASSERT_NE(file.bytes.find("[]]\r\n;~00000000000b"), std::string::npos) << file.bytes;
+  std::string start = file.bytes;
+  EXPECT_NE(
+      tidyInPlace(file, start, "knows", t0 + kRetiredCopyGrace + std::chrono::milliseconds(200)),
+      WriteResult::Failed);
+  EXPECT_NE(file.bytes.find("Peso=1"), std::string::npos) << "blanked within its grace\n"
+                                                          << file.bytes;
+  start = file.bytes;
+  EXPECT_EQ(tidyInPlace(file, start, "knows", t0 + 3 * kRetiredCopyGrace), WriteResult::Written);
+  EXPECT_EQ(file.bytes.find("Peso=1"), std::string::npos) << file.bytes;
+}
+
 // A file that an earlier version wrote in place: marks after the ']' of its
 // headers, room after "[]", a retired copy and a hidden one. A write reads it
 // as the Windows rules do, turns its forms into the new ones, and a grace
