@@ -496,4 +496,10 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
   return runWrite(write, file.native(), section, key, value);
 }
 
+WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,
+                               const std::filesystem::path& file, ProfileWriteError* failure) {
+  PosixWrite write(file.native());
+  return runWriteEntries(write, file.native(), section, entries, nullptr, failure);
+}
+
 }  // namespace quorvel

@@ -860,4 +860,10 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
   return runWrite(write, file.native(), section, key, value);
 }
 
+WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,
+                               const std::filesystem::path& file, ProfileWriteError* failure) {
+  Win32Write write(file.native(), false);
+  return runWriteEntries(write, file.native(), section, entries, nullptr, failure);
+}
+
 }  // namespace quorvel

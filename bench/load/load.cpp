@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/handoff_capture.hpp"
 #include "capture/state/state.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
@@ -168,7 +169,7 @@ WriterResult runWriter(int index, const Options& o, const fs::path& folder, cons
       naiveWrite(folder / "quorvel.txt", workstation(index),
                  quorvel::Decimal::parse(tolLine(k)).toShortestText());
     } else {
-      quorvel::CAPTURA_PESO(s, serial, window);
+      quorvel::CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
     }
     const long us = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
@@ -203,7 +204,7 @@ WriterResult runWriter(int index, const Options& o, const fs::path& folder, cons
       quorvel::Decimal::parse(tolLine(static_cast<int>(r.lastTenths) - 1)).toShortestText();
   while (!naive && pending && Clock::now() < end + 5s) {
     std::this_thread::sleep_for(kTick);
-    quorvel::CAPTURA_PESO(s, serial, window);
+    quorvel::CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
     pending = quorvel::readProfileString(section, "Peso", "", file) != last;
     r.maxLateMicros = std::max(
         r.maxLateMicros, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/handoff_capture.hpp"
 #include "capture/state/state.hpp"
 #include "profile/ini.hpp"
 #include "scale/capture_step.hpp"
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       serial.waitingResult.reset();
 
-    quorvel::CAPTURA_PESO(s, serial, window);
+    quorvel::CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
 
     if (!quiet) {
       model.receive(pending);

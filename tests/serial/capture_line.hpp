@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/handoff_capture.hpp"
 #include "scale/capture_step.hpp"
 #include "scale/port.hpp"
 #include "tests/serial/line.hpp"
@@ -29,7 +30,7 @@ inline bool captureLines(CaptureState& s, SerialLibrary& serial, RecordingWindow
                          unsigned count) {
   unsigned lines = 0;
   return eventually([&] {
-    lines += CAPTURA_PESO(s, serial, window);
+    lines += CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
     return lines >= count;
   });
 }

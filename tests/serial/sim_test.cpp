@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/handoff_capture.hpp"
 #include "platform/serial_port.hpp"
 #include "pty.hpp"
 #include "scale/capture_step.hpp"
@@ -159,7 +160,7 @@ TEST(SimulatorEndToEnd, EachBrandReachesTheHandOffFile) {
     // Long enough for an overlong line (before every tenth) to pass through.
     int runs = 0;
     ASSERT_TRUE(eventually([&] {
-      CAPTURA_PESO(s, serial, window);
+      CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
       return ++runs >= 150 && s.V_PESO > Decimal();
     }));
     EXPECT_EQ(s.V_PESO, weight(c.peso));

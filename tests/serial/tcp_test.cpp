@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/handoff_capture.hpp"
 #include "platform/port_router.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/tcp_source.hpp"
@@ -394,7 +395,7 @@ TEST(TcpSource, ReadsAScaleBehindSer2netThroughTheCapture) {
   ASSERT_TRUE(eventually([&] {
     pty.write("012.50\r");
     std::this_thread::sleep_for(20ms);
-    CAPTURA_PESO(s, *serial, window);
+    CAPTURA_PESO(s, *serial, window, quorvel::test::withHandOff(window));
     return s.V_PESO == Decimal::parse("12.5");
   }));
   EXPECT_EQ(readFile(dir / "handoff" / "quorvel.txt"),

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/handoff_capture.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/tcp_source.hpp"
 #include "scale/capture_step.hpp"
@@ -67,7 +68,7 @@ TEST(Win32Tcp, ANetworkScaleInPortasReachesTheHandOffFile) {
   ABRIR_COM(s, *serial, window);
   ASSERT_EQ(s.FLAG_ABERTA, 1) << (window.log.empty() ? "" : window.log.back());
   ASSERT_TRUE(eventually([&] {
-    CAPTURA_PESO(s, *serial, window);
+    CAPTURA_PESO(s, *serial, window, quorvel::test::withHandOff(window));
     return s.V_PESO > Decimal();
   }));
   EXPECT_EQ(readFile(folder / "handoff" / "quorvel.txt"),

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/handoff_capture.hpp"
 #include "platform/serial_port.hpp"
 #include "scale/capture_step.hpp"
 #include "shell/channels.hpp"
@@ -55,7 +56,7 @@ struct Capture {
       throw std::runtime_error("cannot open " + device);
     s.FLAG_ABERTA = 1;
   }
-  unsigned tick() { return CAPTURA_PESO(s, serial, window); }
+  unsigned tick() { return CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window)); }
 
   CaptureState s;
   TermiosSerial serial;
