@@ -407,6 +407,7 @@ struct FaultCase {
   int errorNumber;
   int times;
   WriteResult expected;
+  std::string_view step = {};  // of a failure
 };
 void PrintTo(const FaultCase& c, std::ostream* os) {
   *os << c.name;
@@ -414,9 +415,9 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 
 const FaultCase kFaultCases[] = {
     {"ReadInterrupted", armRead, EINTR, 2, WriteResult::Written},
-    {"ReadError", armRead, EIO, 1, WriteResult::Failed},
+    {"ReadError", armRead, EIO, 1, WriteResult::Failed, "read"},
     {"WriteInterrupted", armWrite, EINTR, 3, WriteResult::Written},
-    {"DiskFull", armWrite, ENOSPC, 1, WriteResult::Failed},
+    {"DiskFull", armWrite, ENOSPC, 1, WriteResult::Failed, "replace"},
     {"OpenInterrupted",
      [] {
        profileSystem().open = [](const char* p, int f, mode_t m) {
@@ -437,14 +438,14 @@ const FaultCase kFaultCases[] = {
          return fault.strike() ? -1 : realProfileSystem().lock(fd, l);
        };
      },
-     ENOLCK, 1, WriteResult::Failed},
+     ENOLCK, 1, WriteResult::Failed, "open"},
     {"PermissionsNotCopied",
      [] {
        profileSystem().fchmod = [](int fd, mode_t m) {
          return fault.strike() ? -1 : realProfileSystem().fchmod(fd, m);
        };
      },
-     EPERM, 1, WriteResult::Failed},
+     EPERM, 1, WriteResult::Failed, "replace"},
     {"CloseOfTemporaryReportsError",  // as network file systems do for a lost write
      [] {
        profileSystem().close = [](int fd) {
@@ -452,21 +453,21 @@ const FaultCase kFaultCases[] = {
          return fault.strike() ? -1 : r;
        };
      },
-     EIO, 1, WriteResult::Failed},
+     EIO, 1, WriteResult::Failed, "replace"},
     {"FlushFails",  // the new file never takes the name of the old one unflushed
      [] {
        profileSystem().flush = [](int fd) {
          return fault.strike() ? -1 : realProfileSystem().flush(fd);
        };
      },
-     EIO, 1, WriteResult::Failed},
+     EIO, 1, WriteResult::Failed, "replace"},
     {"RenameFails",
      [] {
        profileSystem().rename = [](const char* a, const char* b) {
          return fault.strike() ? -1 : realProfileSystem().rename(a, b);
        };
      },
-     EXDEV, 1, WriteResult::Failed},
+     EXDEV, 1, WriteResult::Failed, "replace"},
 };
 
 class InjectedFault : public Injected, public testing::WithParamInterface<FaultCase> {};
@@ -484,6 +485,30 @@ TEST_P(InjectedFault, OldFileOrNewFileNeverHalf) {
     expectUntouched();
   } else {
     EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\n");
+    EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
+  }
+}
+
+// Several entries in one write meet every fault as one entry does, and a
+// failure names its step and the file.
+TEST_P(InjectedFault, SeveralEntriesInOneWriteToo) {
+  const FaultCase& c = GetParam();
+  fault.errorNumber = c.errorNumber;
+  fault.times = c.times;
+  c.arm();
+  errno = 0;
+  const ProfileEntry entries[] = {{"k", "2"}, {"n", "3"}};
+  ProfileWriteError failure;
+  EXPECT_EQ(writeProfileEntries("S", entries, file, &failure), c.expected);
+  EXPECT_GE(fault.calls, c.times);
+  if (c.expected == WriteResult::Failed) {
+    EXPECT_EQ(errno, c.errorNumber);
+    EXPECT_EQ(failure.error, c.errorNumber);
+    EXPECT_EQ(failure.step, c.step);
+    EXPECT_EQ(std::filesystem::path(failure.path), file);
+    expectUntouched();
+  } else {
+    EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\nn=3\r\n");
     EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
   }
 }
