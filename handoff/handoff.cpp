@@ -56,9 +56,8 @@ CaptureListener handOffListener(HandOffChannel& channel) {
 }
 
 CaptureListener handOffListener() {
-  return [channel = std::make_shared<HandOffChannel>()](const CaptureFacts& f) {
-    channel->hear(f);
-  };
+  return
+      [channel = std::make_shared<HandOffChannel>()](const CaptureFacts& f) { channel->hear(f); };
 }
 
 }  // namespace quorvel

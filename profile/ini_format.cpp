@@ -51,7 +51,8 @@ std::optional<std::string> editProfile(std::string_view bytes, std::string_view 
                                        std::span<const ProfileEntry> entries) {
   std::optional<std::string> edited;
   for (const ProfileEntry& e : entries) {
-    if (auto next = editProfile(edited ? std::string_view(*edited) : bytes, section, e.key, e.value))
+    if (auto next =
+            editProfile(edited ? std::string_view(*edited) : bytes, section, e.key, e.value))
       edited = std::move(next);
   }
   return edited;

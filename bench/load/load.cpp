@@ -51,13 +51,13 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/handoff_capture.hpp"
 #include "capture/state/state.hpp"
 #include "profile/ini.hpp"
 #include "profile/ini_format.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 
 namespace {
 

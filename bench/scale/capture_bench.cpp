@@ -12,11 +12,11 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "tests/support/handoff_capture.hpp"
 #include "profile/ini.hpp"
 #include "scale/capture_step.hpp"
 #include "scale/line_format.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
 

@@ -18,10 +18,10 @@ bool sameServedFields(const Reading& a, const Reading& b) {
          a.fault == b.fault && a.state == b.state && a.brand == b.brand && a.port == b.port &&
          a.computer == b.computer && a.ageMs.has_value() == b.ageMs.has_value() &&
          a.handOff.has_value() == b.handOff.has_value() &&
-         (!a.handOff || (a.handOff->ok == b.handOff->ok && a.handOff->step == b.handOff->step &&
-                         a.handOff->error == b.handOff->error &&
-                         a.handOff->path == b.handOff->path &&
-                         a.handOff->ageMs.has_value() == b.handOff->ageMs.has_value()));
+         (!a.handOff ||
+          (a.handOff->ok == b.handOff->ok && a.handOff->step == b.handOff->step &&
+           a.handOff->error == b.handOff->error && a.handOff->path == b.handOff->path &&
+           a.handOff->ageMs.has_value() == b.handOff->ageMs.has_value()));
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {

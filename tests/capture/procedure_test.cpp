@@ -1,4 +1,3 @@
-#include "handoff/handoff.hpp"
 #include "capture/procedure.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +6,7 @@
 #include <filesystem>
 
 #include "capture/main_window.hpp"
+#include "handoff/handoff.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"

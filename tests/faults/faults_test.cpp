@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/handoff_capture.hpp"
 #include "capture/state/state.hpp"
 #include "platform/serial_port.hpp"
 #include "profile/ini.hpp"
@@ -35,6 +34,7 @@
 #include "scale/capture_step.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/scoped_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -378,7 +378,9 @@ TEST_F(HandOffFault, ScaleThatHangsUpMidLineIsReadAgainWhenItComesBack) {
   TermiosSerial port([&](int) { return device.string(); });
   ASSERT_EQ(port.Func012(0, test::RecordingWindow::kHandle), 0);
   ASSERT_EQ(port.Func001(0, 9600, 0, 8, 1), 0);
-  const auto tickPort = [&] { EXPECT_NO_THROW(CAPTURA_PESO(s_, port, window_, quorvel::test::withHandOff(window_))); };
+  const auto tickPort = [&] {
+    EXPECT_NO_THROW(CAPTURA_PESO(s_, port, window_, quorvel::test::withHandOff(window_)));
+  };
 
   scale->send("012.50\r");
   ASSERT_TRUE(ticksUntil(tickPort, [&] { return weight() == "12.5"; }));

@@ -18,12 +18,12 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/handoff_capture.hpp"
 #include "capture/state/state.hpp"
 #include "profile/ini.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 
 namespace {
 

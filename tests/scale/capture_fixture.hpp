@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tests/support/handoff_capture.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {

@@ -1,13 +1,14 @@
+#include "scale/capture_step.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "tests/support/handoff_capture.hpp"
-#include "scale/capture_step.hpp"
 #include "tests/scale/capture_fixture.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {

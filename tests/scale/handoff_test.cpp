@@ -1,5 +1,7 @@
 // The hand-off channel: one write per change of weight, and how the file fared
 // as the reading serves it.
+#include "handoff/handoff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "handoff/handoff.hpp"
 #include "scale/reading/reading.hpp"
 #include "tests/support/scoped_calls.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -85,9 +86,8 @@ TEST(HandOff, OneWritePerChangeOfWeight) {
       {"no file yet", std::nullopt, 1500000, 1, "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n"},
       {"another workstation's file", others, 1500000, 1,
        others + "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n"},
-      {"a reader took the weight and cleared Ativo",
-       "[Pesagem.WS1]\r\nAtivo=0\r\nPeso=1200\r\n", 1500000, 1,
-       "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n"},
+      {"a reader took the weight and cleared Ativo", "[Pesagem.WS1]\r\nAtivo=0\r\nPeso=1200\r\n",
+       1500000, 1, "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n"},
       {"a new weight", "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1200\r\n", 123400, 1,
        "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=123.4\r\n"},
       {"the same weight", "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n", 1500000, 0,
@@ -146,8 +146,7 @@ TEST(HandOff, AVanishedFolderIsTheFailureOfItsRunAndItsReturnTheRecovery) {
   std::filesystem::create_directory(folder);
   channel.hear(facts);
   EXPECT_EQ(handOffJson(channel, facts), "{\"ok\":true,\"ageMs\":0,\"error\":null}");
-  EXPECT_EQ(test::readFile(folder / "quorvel.txt"),
-            "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=2000\r\n");
+  EXPECT_EQ(test::readFile(folder / "quorvel.txt"), "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=2000\r\n");
 }
 
 }  // namespace

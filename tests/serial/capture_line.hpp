@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/support/handoff_capture.hpp"
 #include "scale/capture_step.hpp"
 #include "scale/port.hpp"
 #include "tests/serial/line.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 
 namespace quorvel::test {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/handoff_capture.hpp"
 #include "platform/serial_port.hpp"
 #include "pty.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/quorvel-sim/line_format.hpp"

@@ -21,7 +21,6 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/handoff_capture.hpp"
 #include "platform/port_router.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/tcp_source.hpp"
@@ -30,6 +29,7 @@
 #include "scale/port.hpp"
 #include "tests/serial/loopback_server.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/scoped_calls.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/handoff_capture.hpp"
 #include "platform/serial_port_win32.hpp"
 #include "tests/serial/capture_line.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {

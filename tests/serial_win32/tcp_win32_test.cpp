@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/support/handoff_capture.hpp"
 #include "platform/system_serial.hpp"
 #include "platform/tcp_source.hpp"
 #include "scale/capture_step.hpp"
@@ -25,6 +24,7 @@
 #include "tests/serial/line.hpp"
 #include "tests/serial_win32/loopback_server.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 

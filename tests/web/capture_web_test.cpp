@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/handoff_capture.hpp"
 #include "platform/serial_port.hpp"
 #include "scale/capture_step.hpp"
 #include "shell/channels.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"

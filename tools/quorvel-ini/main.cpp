@@ -140,12 +140,14 @@ int main(int argc, char** argv) {
       return 0;
     case quorvel::WriteResult::Refused:
       say(stderr, "quorvel-ini: write refused: ");
-      say(stderr, [&] {
-        if (pairs.empty()) return quorvel::whyRefused(section, key, text);
-        for (const quorvel::ProfileEntry& p : pairs)
-          if (const auto why = quorvel::whyRefused(section, p.key, p.value)) return why;
-        return std::optional<std::string_view>();
-      }().value_or("invalid arguments"));
+      say(stderr,
+          [&] {
+            if (pairs.empty()) return quorvel::whyRefused(section, key, text);
+            for (const quorvel::ProfileEntry& p : pairs)
+              if (const auto why = quorvel::whyRefused(section, p.key, p.value)) return why;
+            return std::optional<std::string_view>();
+          }()
+              .value_or("invalid arguments"));
       say(stderr, "\n");
       return 1;
     case quorvel::WriteResult::Failed: {
