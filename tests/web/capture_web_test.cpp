@@ -183,19 +183,33 @@ TEST(WebCapture, TheHandOffFileIsTheSameWithTheEndpointOnAndOff) {
   EXPECT_EQ(handOffAfter(true, 10), off);
 }
 
-// A page that connects while the window is still opening sees the port closed
-// as of now, not a reading from 1970.
-TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
+// The program's channels need no window.
+struct NoWindows : WindowFactory {
+  std::unique_ptr<WindowRuntime> build(const WindowDefinition&,
+                                       std::span<const FieldRef>) override {
+    return nullptr;
+  }
+};
+
+// A loopback port that was free a moment ago, or 0.
+int freeLoopbackPort() {
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof a;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size) == 0;
   ::close(probe);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+// A page that connects while the window is still opening sees the port closed
+// as of now, not a reading from 1970.
+TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
   WebSettings settings;
-  settings.port = ntohs(a.sin_port);
+  settings.port = freeLoopbackPort();
+  ASSERT_NE(settings.port, 0);
   const std::string before = isoUtc(std::chrono::system_clock::now() - 1s);
   std::string failure;
   ReadingHub hub;
@@ -214,12 +228,6 @@ TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
 // earlier listener still hears every run, and an earlier start-up message still
 // shows, the endpoint's own refusal after it.
 TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
-  struct NoWindows : WindowFactory {
-    std::unique_ptr<WindowRuntime> build(const WindowDefinition&,
-                                         std::span<const FieldRef>) override {
-      return nullptr;
-    }
-  };
   for (const bool portHeld : {false, true}) {
     SCOPED_TRACE(portHeld ? "port held" : "port free");
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,15 +284,8 @@ TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
 // which file, in the run that failed, and that the file holds the weight
 // again in the first run after its return.
 TEST(WebCapture, AVanishedHandOffFolderShowsInTheRunThatFailedAndItsReturnAfter) {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size), 0);
-  ::close(probe);
-  const int port = ntohs(a.sin_port);
+  const int port = freeLoopbackPort();
+  ASSERT_NE(port, 0);
   TempDir config;
   test::ScopedConfigHome home(config.path());
   std::filesystem::create_directories(config / "quorvel");
@@ -295,12 +296,7 @@ TEST(WebCapture, AVanishedHandOffFolderShowsInTheRunThatFailedAndItsReturnAfter)
   std::filesystem::create_directory(folder);
   const std::string folderText = folder.string();
 
-  struct NoWindows : WindowFactory {
-    std::unique_ptr<WindowRuntime> build(const WindowDefinition&,
-                                         std::span<const FieldRef>) override {
-      return nullptr;
-    }
-  } windows;
+  NoWindows windows;
   test::ScriptedSerial serial;
   Services services{serial, windows, nullptr};
   const Channels channels(services);
