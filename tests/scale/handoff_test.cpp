@@ -133,14 +133,16 @@ TEST(HandOff, AVanishedFolderIsTheFailureOfItsRunAndItsReturnTheRecovery) {
   std::filesystem::remove_all(folder);
   facts = factsOf(text, Decimal::fromThousandths(2000000));
   channel.hear(facts);
-  const std::u8string path = (folder / "quorvel.txt").u8string();
+  std::string path;  // as a JSON text
+  for (const char8_t c : (folder / "quorvel.txt").u8string()) {
+    if (c == u8'\\') path += '\\';
+    path += static_cast<char>(c);
+  }
   const std::string json = handOffJson(channel, facts);
   EXPECT_TRUE(json.starts_with("{\"ok\":false,\"ageMs\":")) << json;
   EXPECT_NE(json.find(",\"error\":{\"step\":\"open\",\"errno\":2,\"text\":\""), std::string::npos)
       << json;
-  EXPECT_NE(json.find("\"path\":\"" + std::string(path.begin(), path.end()) + "\"}"),
-            std::string::npos)
-      << json;
+  EXPECT_NE(json.find("\"path\":\"" + path + "\"}"), std::string::npos) << json;
   EXPECT_FALSE(channel.health().ok);
 
   std::filesystem::create_directory(folder);
