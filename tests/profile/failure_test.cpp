@@ -528,6 +528,26 @@ TEST_F(Injected, ShortWritesAreCompleted) {
 // fails with EACCES) but a writable file: the write goes in place. The
 // section moves into room added at the end, once every reader sees that room.
 // A disk that is full leaves the file as readers knew it.
+// Where the folder refuses new files, several entries go in place under the one
+// lock, each changed byte as itself: the file keeps its inode and ends as the
+// replacement would have left it.
+TEST_F(Injected, SeveralEntriesInPlaceWhenTheFolderRefusesNewFiles) {
+  writeFile(file, "[Pesagem.WS1]\r\nAtivo=0\r\nPeso=1200\r\n");
+  const ino_t inode = statOf(file).st_ino;
+  profileSystem().open = [](const char* p, int f, mode_t m) {
+    if ((f & O_CREAT) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return realProfileSystem().open(p, f, m);
+  };
+  const ProfileEntry entries[] = {{"Ativo", "1"}, {"Peso", "1500"}};
+  EXPECT_EQ(writeProfileEntries("Pesagem.WS1", entries, file), WriteResult::Written);
+  EXPECT_EQ(readFile(file), "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n");
+  EXPECT_EQ(statOf(file).st_ino, inode);
+  EXPECT_EQ(writeProfileEntries("Pesagem.WS1", entries, file), WriteResult::Unchanged);
+}
+
 TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
   for (const int error : {0, ENOSPC}) {
     test::MovedClock clock;
