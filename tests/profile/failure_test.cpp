@@ -470,14 +470,21 @@ const FaultCase kFaultCases[] = {
      EXDEV, 1, WriteResult::Failed, "replace"},
 };
 
-class InjectedFault : public Injected, public testing::WithParamInterface<FaultCase> {};
+class InjectedFault : public Injected, public testing::WithParamInterface<FaultCase> {
+ protected:
+  // The case's fault, armed.
+  const FaultCase& armed() {
+    const FaultCase& c = GetParam();
+    fault.errorNumber = c.errorNumber;
+    fault.times = c.times;
+    c.arm();
+    errno = 0;
+    return c;
+  }
+};
 
 TEST_P(InjectedFault, OldFileOrNewFileNeverHalf) {
-  const FaultCase& c = GetParam();
-  fault.errorNumber = c.errorNumber;
-  fault.times = c.times;
-  c.arm();
-  errno = 0;
+  const FaultCase& c = armed();
   EXPECT_EQ(writeProfileString("S", "k", "2", file), c.expected);
   EXPECT_GE(fault.calls, c.times);
   if (c.expected == WriteResult::Failed) {
@@ -492,11 +499,7 @@ TEST_P(InjectedFault, OldFileOrNewFileNeverHalf) {
 // Several entries in one write meet every fault as one entry does, and a
 // failure names its step and the file.
 TEST_P(InjectedFault, SeveralEntriesInOneWriteToo) {
-  const FaultCase& c = GetParam();
-  fault.errorNumber = c.errorNumber;
-  fault.times = c.times;
-  c.arm();
-  errno = 0;
+  const FaultCase& c = armed();
   const ProfileEntry entries[] = {{"k", "2"}, {"n", "3"}};
   ProfileWriteError failure;
   EXPECT_EQ(writeProfileEntries("S", entries, file, &failure), c.expected);
