@@ -97,8 +97,7 @@ void ESCREVER_INI(std::string_view section, std::string_view key, std::string_vi
 WriteResult tidyProfileNamed(std::string_view file);
 
 // ESCREVER_INI with its outcome: Failed also for a name whose place cannot be
-// found. For the capture step, whose later writes of a tick are not worth a
-// second wait on the window's thread once one write could not be made.
+// found.
 WriteResult writeProfileNamed(std::string_view section, std::string_view key,
                               std::string_view value, std::string_view file);
 
