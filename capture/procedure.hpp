@@ -28,8 +28,8 @@ struct Services {
   // What the program does after MAIN, run at once when the session ends and
   // the window has closed (WindowRuntime::atSessionEnd); it need not return.
   std::function<void()> sessionEnd = nullptr;
-  // The program's output channels. MAIN puts the capture step's own (the
-  // window's display, then the hand-off file) before them, and each hears the
+  // The program's output channels, the hand-off file first (shell/channels.hpp).
+  // MAIN puts the capture step's own (the window's display) before them, and each hears the
   // facts of every run of the capture step, and of the open sequence and Save,
   // in the order added (scale/reading/facts.hpp).
   CaptureListeners listeners = {};

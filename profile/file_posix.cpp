@@ -513,4 +513,10 @@ std::uint32_t steadyClockTag() {
   return tag;
 }
 
+WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,
+                               const std::filesystem::path& file, ProfileWriteError* failure) {
+  PosixWrite write(file.native());
+  return runWriteEntries(write, file.native(), section, entries, nullptr, failure);
+}
+
 }  // namespace quorvel

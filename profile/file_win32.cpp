@@ -900,4 +900,10 @@ std::uint32_t steadyClockTag() {
   return tag;
 }
 
+WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,
+                               const std::filesystem::path& file, ProfileWriteError* failure) {
+  Win32Write write(file.native(), false);
+  return runWriteEntries(write, file.native(), section, entries, nullptr, failure);
+}
+
 }  // namespace quorvel

@@ -80,6 +80,23 @@ WriteResult tidyProfileNamed(std::string_view file) {
   return path.empty() ? WriteResult::Failed : tidyProfileFile(path);
 }
 
+WriteResult writeProfileEntries(std::string_view section, std::span<const ProfileEntry> entries,
+                                const std::filesystem::path& file, ProfileWriteError* failure) {
+  for (const ProfileEntry& e : entries)
+    if (whyRefused(section, e.key, e.value)) return WriteResult::Refused;
+  return writeProfileValues(section, entries, file, failure);
+}
+
+WriteResult writeProfileEntriesNamed(std::string_view section,
+                                     std::span<const ProfileEntry> entries, std::string_view file,
+                                     ProfileWriteError* failure) {
+  const std::filesystem::path path = resolveProfileName(file);
+  if (!path.empty()) return writeProfileEntries(section, entries, path, failure);
+  errno = ENOENT;
+  if (failure) *failure = {"resolve", ENOENT, std::string(file)};
+  return WriteResult::Failed;
+}
+
 void ESCREVER_INI(std::string_view section, std::string_view key, std::string_view value,
                   std::string_view file) {
   (void)writeProfileNamed(section, key, value, file);

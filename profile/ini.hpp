@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "profile/ini_format.hpp"
+
 namespace quorvel {
 
 // Plain-path layer: `file` is used as it is.
@@ -74,10 +76,6 @@ std::optional<std::string_view> whyRefused(std::string_view section, std::string
 // `file` (a Windows-style name, as for LER_INI), so that writing them would
 // change nothing. One read, no lock: writers replace the file whole, so what is
 // read is one consistent version. False when the file cannot be read.
-struct ProfileEntry {
-  std::string_view key;
-  std::string_view value;
-};
 bool profileHolds(std::string_view section, std::span<const ProfileEntry> entries,
                   std::string_view file);
 
@@ -99,9 +97,35 @@ void ESCREVER_INI(std::string_view section, std::string_view key, std::string_vi
 WriteResult tidyProfileNamed(std::string_view file);
 
 // ESCREVER_INI with its outcome: Failed also for a name whose place cannot be
-// found. For the capture step, whose later writes of a tick are not worth a
-// second wait on the window's thread once one write could not be made.
+// found.
 WriteResult writeProfileNamed(std::string_view section, std::string_view key,
                               std::string_view value, std::string_view file);
+
+// Which step of a failed write failed, on which file, with which error.
+// `step`: "resolve" (the name leads to no place), "open" (opening the file
+// or taking the writers' lock), "read", "create", "replace" (the new file in
+// the old one's place) or "write-in-place"; `error` the errno value; `path`
+// the file, in UTF-8.
+struct ProfileWriteError {
+  std::string_view step;
+  int error = 0;
+  std::string path;
+};
+
+// Every entry of `entries` in `section` of `file`, under one lock in one
+// replacement (or one write in place where replacing is refused; there an
+// entry whose line must move takes a move of its own), with the outcomes of
+// writeProfileString: Refused when any entry is refused (nothing is written),
+// Unchanged when every entry already holds its value (the file untouched).
+// A later entry of the same key wins. On Failed, `failure` (when given) says
+// which step failed.
+WriteResult writeProfileEntries(std::string_view section, std::span<const ProfileEntry> entries,
+                                const std::filesystem::path& file,
+                                ProfileWriteError* failure = nullptr);
+// The same for a Windows-style name, as for ESCREVER_INI; Failed for a name
+// whose place cannot be found (step "resolve").
+WriteResult writeProfileEntriesNamed(std::string_view section,
+                                     std::span<const ProfileEntry> entries, std::string_view file,
+                                     ProfileWriteError* failure = nullptr);
 
 }  // namespace quorvel

@@ -47,6 +47,17 @@ void appendEntry(std::string& out, std::string_view key, std::string_view value)
 
 }  // namespace
 
+std::optional<std::string> editProfile(std::string_view bytes, std::string_view section,
+                                       std::span<const ProfileEntry> entries) {
+  std::optional<std::string> edited;
+  for (const ProfileEntry& e : entries) {
+    if (auto next =
+            editProfile(edited ? std::string_view(*edited) : bytes, section, e.key, e.value))
+      edited = std::move(next);
+  }
+  return edited;
+}
+
 std::string_view trimProfileBlanks(std::string_view s) {
   std::size_t b = 0;
   std::size_t e = s.size();

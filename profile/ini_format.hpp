@@ -4,6 +4,7 @@
 // lose their leading and trailing blanks here too, by the rule for the lines of
 // a file, so that a name finds what was written under it.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,18 @@ std::optional<std::string_view> findProfileValue(std::string_view bytes, std::st
 // The arguments must have passed whyRefused.
 std::optional<std::string> editProfile(std::string_view bytes, std::string_view section,
                                        std::string_view key, std::string_view value);
+
+// One entry of a write of several into one section.
+struct ProfileEntry {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The content after writing each of `entries` in turn into `section` (the
+// same bytes as their writes one after the other), or nothing when every
+// entry already holds its value. The arguments must have passed whyRefused.
+std::optional<std::string> editProfile(std::string_view bytes, std::string_view section,
+                                       std::span<const ProfileEntry> entries);
 
 // `s` without its leading and trailing blanks: space, tab, vertical tab and
 // Ctrl-Z (0x1A).

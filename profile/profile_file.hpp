@@ -223,5 +223,9 @@ WriteResult recodeProfileFile(const std::filesystem::path& file, Recode recode);
 // by the protocol above.
 WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file);
+// The same for several entries of one section (writeProfileEntries), with the
+// failed step in `failure` when given.
+WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,
+                               const std::filesystem::path& file, ProfileWriteError* failure);
 
 }  // namespace quorvel

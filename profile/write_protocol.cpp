@@ -144,16 +144,18 @@ using Clock = std::chrono::steady_clock;
 
 // One attempt of a write; nothing where it must start again.
 std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_view> section,
-                                   std::string_view key, std::string_view value, Recode recode,
-                                   Clock::time_point deadline) {
+                                   std::span<const ProfileEntry> entries, Recode recode,
+                                   Clock::time_point deadline, std::string_view& step) {
   const FileOps& ops = fileOps();
+  step = "open";
   const SystemWrite::Opened opened = w.open(deadline);
   if (opened == SystemWrite::Opened::Retry) return std::nullopt;
   if (w.alone()) removeDeadWritersFiles(w.path(), w.folder(), w.temporaryStem());
   if (opened == SystemWrite::Opened::Missing) {
     if (!section) return WriteResult::Unchanged;
-    const auto content = editProfile({}, *section, key, value);
+    const auto content = editProfile({}, *section, entries);
     if (!content) return WriteResult::Unchanged;
+    step = "create";
     if (w.create(*content) == SystemWrite::Placed::Exists) return std::nullopt;
     return WriteResult::Written;
   }
@@ -184,30 +186,43 @@ std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_vie
   };
   if (inPlaceOnly) switchToInPlace();
   std::string old;
+  step = "read";
   if (!readWhole(file, w.size(), old)) failWithLastError();
   if (!section) {
+    step = "write-in-place";
     WrittenInPlace inPlace(file, identity);
     const WriteResult r = tidyInPlace(inPlace, old, fileKey, now);
     if (r == WriteResult::Failed) failWithLastError();
     return r;
   }
-  auto content = editProfile(old, *section, key, value);
+  auto content = editProfile(old, *section, entries);
   if (!content) return WriteResult::Unchanged;
   if (content->size() > kMaxProfileBytes) failWith(ops.tooLarge);
   if (!inPlaceOnly) {
+    step = "replace";
     if (w.replace(tidyForReplacement(*content, fileKey, now)) == SystemWrite::Placed::Yes)
       return WriteResult::Written;
     // Another open of the file, read again: software that takes no lock may
     // have changed it meanwhile.
     if (switchToInPlace()) {
+      step = "read";
       if (!readWhole(file, w.size(), old)) failWithLastError();
-      if (!editProfile(old, *section, key, value)) return WriteResult::Unchanged;
+      if (!editProfile(old, *section, entries)) return WriteResult::Unchanged;
     }
   }
+  step = "write-in-place";
   WrittenInPlace inPlace(file, identity);
-  if (writeInPlace(inPlace, old, *section, key, value, fileKey, now) == WriteResult::Failed)
-    failWithLastError();
-  return WriteResult::Written;
+  // In place, entry by entry under the one lock: a changed entry of one byte
+  // is that byte, and only an entry whose line must move moves the section.
+  bool written = false;
+  for (const ProfileEntry& e : entries) {
+    if (!editProfile(old, *section, e.key, e.value)) continue;
+    if (written && !readWhole(file, old.size(), old)) failWithLastError();
+    if (writeInPlace(inPlace, old, *section, e.key, e.value, fileKey, now) == WriteResult::Failed)
+      failWithLastError();
+    written = true;
+  }
+  return written ? WriteResult::Written : WriteResult::Unchanged;
 }
 
 }  // namespace
@@ -215,7 +230,16 @@ std::optional<WriteResult> attempt(SystemWrite& w, std::optional<std::string_vie
 WriteResult runWrite(SystemWrite& w, const NativeString& given,
                      std::optional<std::string_view> section, std::string_view key,
                      std::string_view value, Recode recode) {
+  const ProfileEntry entry{key, value};
+  return runWriteEntries(w, given, section, std::span(&entry, 1), recode, nullptr);
+}
+
+WriteResult runWriteEntries(SystemWrite& w, const NativeString& given,
+                            std::optional<std::string_view> section,
+                            std::span<const ProfileEntry> entries, Recode recode,
+                            ProfileWriteError* failure) {
   const FileOps& ops = fileOps();
+  std::string_view step = "open";
   try {
     if (given.empty() || given.find(NativeString::value_type(0)) != NativeString::npos)
       failWith(ops.invalidName);
@@ -226,12 +250,17 @@ WriteResult runWrite(SystemWrite& w, const NativeString& given,
       return WriteResult::Unchanged;
     const auto deadline = Clock::now() + kWriterLockWait;
     for (int i = 0; i < kMaxAttempts; ++i) {
-      if (const auto r = attempt(w, section, key, value, recode, deadline)) return *r;
+      if (const auto r = attempt(w, section, entries, recode, deadline, step)) return *r;
     }
     failWith(ops.busy);
   } catch (const WriteFailure& f) {
     ops.setLastError(f.error);
     errno = ops.errnoOf(f.error);
+    if (failure) {
+      const std::u8string path =
+          std::filesystem::path(w.path().empty() ? given : w.path()).u8string();
+      *failure = {step, errno, std::string(path.begin(), path.end())};
+    }
     return WriteResult::Failed;
   }
 }

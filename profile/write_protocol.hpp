@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -250,5 +251,11 @@ class SystemWrite {
 WriteResult runWrite(SystemWrite& write, const NativeString& given,
                      std::optional<std::string_view> section, std::string_view key,
                      std::string_view value, Recode recode = nullptr);
+// runWrite of several entries of `section` in one write (writeProfileValues);
+// on Failed, `failure` (when given) names the step and the file.
+WriteResult runWriteEntries(SystemWrite& write, const NativeString& given,
+                            std::optional<std::string_view> section,
+                            std::span<const ProfileEntry> entries, Recode recode,
+                            ProfileWriteError* failure);
 
 }  // namespace quorvel

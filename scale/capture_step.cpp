@@ -1,10 +1,8 @@
 #include "scale/capture_step.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string>
 
-#include "profile/ini.hpp"
 #include "scale/line_format.hpp"
 
 namespace quorvel {
@@ -93,34 +91,6 @@ unsigned drainSerial(CaptureState& s, SerialLibrary& serial, std::int32_t waitin
                  : drainSerial<false, false>(s, serial, bound, format);
 }
 
-std::string handOffFile(std::string_view folder) {
-  return std::string(folder) + "\\quorvel.txt";
-}
-
-void writeHandOff(const CaptureFacts& f) {
-  const std::string file = handOffFile(f.folder);
-  // With nothing to write, the old copies that writes in place left are
-  // tidied a grace after the move, without waiting for a new value.
-  if (!(f.weight > Decimal{})) {
-    (void)tidyProfileNamed(file);
-    return;
-  }
-  const std::string section = "Pesagem." + std::string(f.computer);
-  const std::string peso = f.weight.toShortestText();
-  // While the weight stands still, which is most of the day, one read finds both
-  // values in place and the file is left alone.
-  const std::array<ProfileEntry, 2> entries{{{"Ativo", "1"}, {"Peso", peso}}};
-  if (profileHolds(section, entries, file)) {
-    (void)tidyProfileNamed(file);
-    return;
-  }
-  // A write that could not be made (the writers' lock held past its wait, a
-  // vanished folder) would fail the same way a moment later: the tick ends
-  // here, having waited once, and the next tick writes both again.
-  if (writeProfileNamed(section, "Ativo", "1", file) == WriteResult::Failed) return;
-  ESCREVER_INI(section, "Peso", peso, file);
-}
-
 CaptureFacts factsOf(const CaptureState& s, unsigned linesCompleted, bool brandKnown,
                      bool stepRan) {
   CaptureFacts f;
@@ -153,9 +123,6 @@ CaptureListeners stepChannels(WindowRuntime& window) {
   CaptureListeners channels;
   channels.add([&window](const CaptureFacts& f) {
     if (f.stepRan) window.display();
-  });
-  channels.add([](const CaptureFacts& f) {
-    if (f.stepRan) writeHandOff(f);
   });
   return channels;
 }

@@ -2,13 +2,11 @@
 // The capture step, run on every timer tick: drains the bytes the scale has sent
 // into lines, takes the weight from the last complete line by the rule of the
 // brand's line format (scale/line_format.hpp), and hands the run's facts to its
-// listeners. The step's own two come first, in this order: the window's
-// display, then the hand-off file, which takes "Ativo" and "Peso" into the
-// section "Pesagem.<computer name>" of V_PASTA\quorvel.txt while the weight is
-// positive; a run that writes nothing tidies instead the old copies of sections
-// that earlier writes in place moved, once their time is up
-// (tidyProfileNamed). While the port is closed the step reads, shows and
-// writes nothing; its listeners still hear of the tick, with `stepRan` false.
+// listeners. The step's own one comes first: the window's display. The
+// hand-off file and the other channels are listeners added after it
+// (handoff/handoff.hpp, shell/channels.hpp). While the port is closed the
+// step reads and shows nothing; its listeners still hear of the tick, with
+// `stepRan` false.
 //
 // A run reads at most the bytes that the waiting-byte query reported when it
 // began (at most 1 MiB; a count that is negative as a 32-bit number stands for
@@ -22,8 +20,7 @@
 //
 // A brand without a format brings an "Aviso" message box on every run, before
 // the listeners hear of it, and sets V_ERRO to 1; the weight then keeps its
-// last value. A failed hand-off write is not reported; the next run writes
-// again.
+// last value.
 #include <string_view>
 
 #include "capture/state/state.hpp"
@@ -33,13 +30,13 @@
 
 namespace quorvel {
 
-// The step's own listeners, which every list of the capture begins with: the
-// window's display, then the hand-off file. Both act on `stepRan` facts only.
+// The step's own listener, which every list of the capture begins with: the
+// window's display, on `stepRan` facts only.
 CaptureListeners stepChannels(WindowRuntime& window);
 
 // Returns the number of lines that the run completed (only the last one is
 // parsed). `listeners` hear the run's facts; the three-argument form hands them
-// to stepChannels(window) alone.
+// to stepChannels(window) alone, which writes no hand-off file.
 unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window,
                       const CaptureListeners& listeners);
 unsigned CAPTURA_PESO(CaptureState& s, SerialLibrary& serial, WindowRuntime& window);

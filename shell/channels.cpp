@@ -22,13 +22,19 @@ void Channels::keep(Start start) {
 }
 
 Channels::Channels(Services& services) : services_(services) {
+  services.listeners.add(handOffListener(handOff_));
+
   const web::WebSettings web = web::readWebSettings();
   publisher_.emplace(hub_, web.stableTime);
 
   keep([&](std::string& failure) { return web::Endpoint::start(web, hub_, failure); });
 
   if (!running_.empty())
-    services.listeners.add([this](const CaptureFacts& facts) { publisher_->publish(facts); });
+    services.listeners.add([this](const CaptureFacts& facts) {
+      CaptureFacts served = facts;
+      served.handOff = &handOff_.health();
+      publisher_->publish(served);
+    });
 }
 
 Channels::~Channels() {

@@ -73,6 +73,50 @@
     return when.toLocaleTimeString("pt-BR", { hour12: false });
   }
 
+  // The hand-off file as its last write left it: how long ago it last held
+  // the weight, counted on from the reading's time, or which step of the
+  // write failed on which file, and why.
+  const STEPS = {
+    resolve: "localizar",
+    open: "abrir",
+    read: "ler",
+    create: "criar",
+    replace: "substituir",
+    "write-in-place": "gravar",
+    refuse: "gravar (nome recusado)",
+  };
+  let handOff = null;
+
+  function ageShown(ms) {
+    if (ms < 60000) return (Math.floor(ms / 100) / 10).toFixed(1).replace(".", ",") + " s";
+    if (ms < 3600000) return Math.floor(ms / 60000) + " min";
+    return Math.floor(ms / 3600000) + " h";
+  }
+
+  function handOffShown() {
+    const line = $("arquivo");
+    if (handOff === null || typeof handOff.h !== "object" || handOff.h === null) {
+      line.hidden = true;
+      return;
+    }
+    const h = handOff.h;
+    const since = Number.isFinite(handOff.at) ? Math.max(0, Date.now() - handOff.at) : 0;
+    let text;
+    if (h.ok === false && h.error !== null && typeof h.error === "object") {
+      const e = h.error;
+      text = "falha ao " + (STEPS[e.step] || e.step) + " " + (e.path || "") + ": " + (e.text || "erro") +
+        " (erro " + e.errno + ")";
+      if (Number.isInteger(h.ageMs)) text += "; gravado pela última vez há " + ageShown(h.ageMs + since);
+    } else if (Number.isInteger(h.ageMs)) {
+      text = "gravado há " + ageShown(h.ageMs + since);
+    } else {
+      text = "ainda não gravado";
+    }
+    line.textContent = "Arquivo de pesagem: " + text;
+    line.dataset.situacao = h.ok === false ? "falha" : "gravado";
+    line.hidden = false;
+  }
+
   function setSituation(key) {
     $("situacao").textContent = STATES[key];
     $("situacao").dataset.situacao = key;
@@ -91,6 +135,8 @@
     $("porta").textContent = Number.isInteger(reading.port) && reading.port > 0 ? "COM" + reading.port : "—";
     $("atualizado").textContent = timeShown(reading.time);
     document.title = weight + " · " + STATES[key] + " · Quorvel";
+    handOff = { h: reading.handoff, at: Date.parse(reading.time) };
+    handOffShown();
   }
 
   let source = null;
@@ -128,5 +174,6 @@
     });
   }
 
+  setInterval(handOffShown, 100);
   connect();
 })();

@@ -57,6 +57,7 @@
 #include "scale/capture_step.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 
 namespace {
 
@@ -168,7 +169,7 @@ WriterResult runWriter(int index, const Options& o, const fs::path& folder, cons
       naiveWrite(folder / "quorvel.txt", workstation(index),
                  quorvel::Decimal::parse(tolLine(k)).toShortestText());
     } else {
-      quorvel::CAPTURA_PESO(s, serial, window);
+      quorvel::CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
     }
     const long us = static_cast<long>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
@@ -203,7 +204,7 @@ WriterResult runWriter(int index, const Options& o, const fs::path& folder, cons
       quorvel::Decimal::parse(tolLine(static_cast<int>(r.lastTenths) - 1)).toShortestText();
   while (!naive && pending && Clock::now() < end + 5s) {
     std::this_thread::sleep_for(kTick);
-    quorvel::CAPTURA_PESO(s, serial, window);
+    quorvel::CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
     pending = quorvel::readProfileString(section, "Peso", "", file) != last;
     r.maxLateMicros = std::max(
         r.maxLateMicros, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(

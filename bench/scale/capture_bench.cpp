@@ -16,6 +16,7 @@
 #include "scale/capture_step.hpp"
 #include "scale/line_format.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
 
@@ -106,7 +107,8 @@ void BM_CaptureRunUnchangedWeight(benchmark::State& state) {
   test::ScriptedSerial serial;
   NullWindow window;
   const auto before = modified(h.file);
-  for (auto _ : state) CAPTURA_PESO(s, serial, window);
+  const CaptureListeners channels = quorvel::test::withHandOff(window);
+  for (auto _ : state) CAPTURA_PESO(s, serial, window, channels);
   if (modified(h.file) != before) state.SkipWithError("the hand-off file was rewritten");
 }
 
@@ -119,7 +121,8 @@ void BM_CaptureRunBacklog(benchmark::State& state) {
   s.V_PASTA = dir.path().string();
   Backlog serial(static_cast<std::size_t>(state.range(0)));
   NullWindow window;
-  for (auto _ : state) CAPTURA_PESO(s, serial, window);
+  const CaptureListeners channels = quorvel::test::withHandOff(window);
+  for (auto _ : state) CAPTURA_PESO(s, serial, window, channels);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(serial.size()));
   state.counters["redisplays/run"] =
       static_cast<double>(window.displays) / static_cast<double>(state.iterations());
@@ -173,7 +176,8 @@ void BM_CaptureRunFormat(benchmark::State& state) {
   test::ScriptedSerial serial;
   NullWindow window;
   const auto before = modified(h.file);
-  for (auto _ : state) CAPTURA_PESO(s, serial, window);
+  const CaptureListeners channels = quorvel::test::withHandOff(window);
+  for (auto _ : state) CAPTURA_PESO(s, serial, window, channels);
   state.SetLabel(format->name);
   if (s.V_PESO != Decimal::fromThousandths(12'500)) state.SkipWithError("the weight was not read");
   if (modified(h.file) != before) state.SkipWithError("the hand-off file was rewritten");
@@ -190,7 +194,8 @@ void BM_CaptureRunBacklogFormat(benchmark::State& state) {
   s.V_PASTA = dir.path().string();
   Backlog serial(std::size_t{1} << 20, *lineFormatOf(s));
   NullWindow window;
-  for (auto _ : state) CAPTURA_PESO(s, serial, window);
+  const CaptureListeners channels = quorvel::test::withHandOff(window);
+  for (auto _ : state) CAPTURA_PESO(s, serial, window, channels);
   state.SetLabel(lineFormatOf(s)->name);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(serial.size()));
   state.counters["redisplays/run"] =

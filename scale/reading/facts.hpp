@@ -7,13 +7,28 @@
 // clients, a broker) runs on a thread of its own and reads snapshots
 // (scale/reading/hub.hpp). The hand-off file, which the tick itself must write,
 // is the one that may wait, and only as long as the profile writes' bound.
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "capture/state/state.hpp"
 
 namespace quorvel {
+
+// How the hand-off file fared, as its channel last found it: `lastHeld`, the
+// last run at which the file held the weight (written, or found holding it);
+// `ok` false while the last write failed, with the step that failed, the
+// errno value and the file (UTF-8), as profile/ini.hpp's ProfileWriteError.
+struct HandOffHealth {
+  std::optional<std::chrono::steady_clock::time_point> lastHeld;
+  bool ok = true;
+  std::string step;
+  int error = 0;
+  std::string path;
+};
 
 // The texts are Windows-1252 bytes of the record and are valid only during the
 // call that receives them: a listener copies what it keeps.
@@ -32,6 +47,9 @@ struct CaptureFacts {
   std::string_view computer;
   std::string_view folder;  // of the hand-off file
   ScaleStatus status;       // what the last complete frame said
+  // The hand-off channel's health for the channels that serve it; null where
+  // no hand-off channel runs.
+  const HandOffHealth* handOff = nullptr;
 };
 
 using CaptureListener = std::function<void(const CaptureFacts& facts)>;

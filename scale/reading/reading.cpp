@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "capture/state/cp1252.hpp"
 #include "capture/state/text.hpp"
@@ -15,7 +16,12 @@ bool sameServedFields(const Reading& a, const Reading& b) {
   return a.weight == b.weight && a.text == b.text && a.line == b.line && a.stable == b.stable &&
          a.negative == b.negative && a.overload == b.overload && a.net == b.net &&
          a.fault == b.fault && a.state == b.state && a.brand == b.brand && a.port == b.port &&
-         a.computer == b.computer && a.ageMs.has_value() == b.ageMs.has_value();
+         a.computer == b.computer && a.ageMs.has_value() == b.ageMs.has_value() &&
+         a.handOff.has_value() == b.handOff.has_value() &&
+         (!a.handOff ||
+          (a.handOff->ok == b.handOff->ok && a.handOff->step == b.handOff->step &&
+           a.handOff->error == b.handOff->error && a.handOff->path == b.handOff->path &&
+           a.handOff->ageMs.has_value() == b.handOff->ageMs.has_value()));
 }
 
 void appendEscaped(std::string& out, std::string_view utf8) {
@@ -97,6 +103,20 @@ Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment n
     r.stable = *facts.status.stable;
   else
     r.stable = r.sameWeightSince && now.steady - *r.sameWeightSince >= stableTime;
+
+  if (facts.handOff) {
+    const HandOffHealth& h = *facts.handOff;
+    Reading::HandOff& o = r.handOff.emplace();
+    o.ok = h.ok;
+    if (h.lastHeld)
+      o.ageMs = std::chrono::duration_cast<milliseconds>(now.steady - *h.lastHeld).count();
+    if (!h.ok) {
+      o.step = h.step;
+      o.error = h.error;
+      o.errorText = std::strerror(h.error);
+      o.path = h.path;
+    }
+  }
 
   r.seq = sameServedFields(previous, r) ? previous.seq : previous.seq + 1;
   return r;
@@ -186,6 +206,30 @@ std::string toJson(const Reading& r) {
   appendInteger(out, static_cast<std::int64_t>(r.seq));
   out += ",\"time\":";
   appendEscaped(out, isoUtc(r.time));
+  if (r.handOff) {
+    const Reading::HandOff& h = *r.handOff;
+    out += h.ok ? ",\"handoff\":{\"ok\":true" : ",\"handoff\":{\"ok\":false";
+    out += ",\"ageMs\":";
+    if (h.ageMs)
+      appendInteger(out, *h.ageMs);
+    else
+      out += "null";
+    out += ",\"error\":";
+    if (h.ok) {
+      out += "null";
+    } else {
+      out += "{\"step\":";
+      appendEscaped(out, h.step);
+      out += ",\"errno\":";
+      appendInteger(out, h.error);
+      out += ",\"text\":";
+      appendEscaped(out, h.errorText);
+      out += ",\"path\":";
+      appendEscaped(out, h.path);
+      out += '}';
+    }
+    out += '}';
+  }
   out += '}';
   return out;
 }

@@ -20,6 +20,8 @@
 //   weight/text/line/ageMs: absent (null, "", "", null) before the first complete
 //          line; then the weight as written as "Peso", its text, the last complete
 //          line in UTF-8, and the age of that line.
+//   handOff: what the hand-off channel last found (HandOffHealth), absent where
+//          the facts carry none.
 //   seq: grows by one whenever any field other than ageMs and time differs from the
 //          previous reading; a reading whose seq did not grow is no change.
 //   time, ageMs: as of the run that made the reading (the capture runs every tick;
@@ -57,6 +59,16 @@ struct Reading {
   std::string computer;  // UTF-8
   std::uint64_t seq = 0;
   std::chrono::system_clock::time_point time;
+  // The hand-off file's health, where the facts carry it.
+  struct HandOff {
+    bool ok = true;
+    std::optional<std::int64_t> ageMs;  // since the file last held the weight
+    std::string step, path;             // of the failed write; path in UTF-8
+    int error = 0;
+    std::string errorText;  // the system's words for `error`
+    bool operator==(const HandOff&) const = default;
+  };
+  std::optional<HandOff> handOff;
 
   // Carried from run to run by the rules; not served.
   std::optional<std::chrono::steady_clock::time_point> lastLineAt;
@@ -77,8 +89,10 @@ std::optional<std::string_view> faultName(FrameFault fault);
 std::string isoUtc(std::chrono::system_clock::time_point t);
 
 // One JSON object with the names weight, text, line, stable, negative, overload,
-// net, fault, ageMs, state, brand, port, computer, seq, time; the weight with the
-// same digits as its text.
+// net, fault, ageMs, state, brand, port, computer, seq, time, and where the
+// reading has it handoff: {"ok":true,"ageMs":412,"error":null}, its error on a
+// failure {"step":"open","errno":2,"text":"No such file or directory",
+// "path":"/srv/pesagem/quorvel.txt"}; the weight with the same digits as its text.
 std::string toJson(const Reading& reading);
 
 }  // namespace quorvel

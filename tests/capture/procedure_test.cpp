@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "capture/main_window.hpp"
+#include "handoff/handoff.hpp"
 #include "tests/support/fakes.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -78,6 +79,9 @@ struct Harness {
                       return true;
                     },
                     {}};
+
+  // The program's channels begin with the hand-off file.
+  Harness() { services.listeners.add(handOffListener()); }
 
   std::filesystem::path configFile() const { return config / "quorvel" / "quorvel.ini"; }
   void configure(std::string_view brand, int port, int speed = 9600) {
@@ -249,8 +253,9 @@ std::string handOffPeso(const Harness& h) {
 // Every listener hears the facts after the open, after each run (two lines in
 // the first), after Save, and of the closed port's run, which returns before
 // it reads; each in the order added, the second never unhooking the first.
-// The step's own channels come first: the window has shown a run and the
-// hand-off file holds its weight by the time the program's listeners hear of it.
+// The step's own channel comes first, then the hand-off channel: the window has
+// shown a run and the hand-off file holds its weight by the time the program's
+// other listeners hear of it.
 TEST(Procedure, HandsEachRunToEveryListenerInOrderAfterTheStepsOwnChannels) {
   const Strings script{"0  1", "2 002000 1 shown 2000", "0 002000 1 shown 2000", "0 002000 0",
                        "0 002000 0"};

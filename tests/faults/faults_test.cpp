@@ -34,6 +34,7 @@
 #include "scale/capture_step.hpp"
 #include "tests/profile/whole_lines.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/scoped_calls.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -114,7 +115,7 @@ class HandOffFault : public ::testing::Test {
   // One timer tick, with `line` arriving from the scale before it.
   void tick(std::string_view line = {}) {
     if (!line.empty()) serial_.feed(std::string(line) + "\r");
-    EXPECT_NO_THROW(CAPTURA_PESO(s_, serial_, window_));
+    EXPECT_NO_THROW(CAPTURA_PESO(s_, serial_, window_, quorvel::test::withHandOff(window_)));
   }
 
   std::string weight() const { return readProfileString(kSection, "Peso", "<none>", file_); }
@@ -377,7 +378,9 @@ TEST_F(HandOffFault, ScaleThatHangsUpMidLineIsReadAgainWhenItComesBack) {
   TermiosSerial port([&](int) { return device.string(); });
   ASSERT_EQ(port.Func012(0, test::RecordingWindow::kHandle), 0);
   ASSERT_EQ(port.Func001(0, 9600, 0, 8, 1), 0);
-  const auto tickPort = [&] { EXPECT_NO_THROW(CAPTURA_PESO(s_, port, window_)); };
+  const auto tickPort = [&] {
+    EXPECT_NO_THROW(CAPTURA_PESO(s_, port, window_, quorvel::test::withHandOff(window_)));
+  };
 
   scale->send("012.50\r");
   ASSERT_TRUE(ticksUntil(tickPort, [&] { return weight() == "12.5"; }));
@@ -462,7 +465,7 @@ TEST(HandOffTidy, AGraceAfterTheLastChangeEachNameHasOneSection) {
       for (int k = 0; k < kTicks; ++k, next += 100ms) {
         std::this_thread::sleep_until(next);
         serial.feed(line(std::min(k, kChanging - 1)) + "\r");
-        CAPTURA_PESO(s, serial, window);
+        CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
       }
       ::_exit(0);
     }

@@ -23,6 +23,7 @@
 #include "scale/capture_step.hpp"
 #include "tests/fuzz/fuzz_support.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 
 namespace {
 
@@ -147,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
       serial.waitingResult.reset();
 
-    quorvel::CAPTURA_PESO(s, serial, window);
+    quorvel::CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
 
     if (!quiet) {
       model.receive(pending);

@@ -407,6 +407,7 @@ struct FaultCase {
   int errorNumber;
   int times;
   WriteResult expected;
+  std::string_view step = {};  // of a failure
 };
 void PrintTo(const FaultCase& c, std::ostream* os) {
   *os << c.name;
@@ -414,9 +415,9 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 
 const FaultCase kFaultCases[] = {
     {"ReadInterrupted", armRead, EINTR, 2, WriteResult::Written},
-    {"ReadError", armRead, EIO, 1, WriteResult::Failed},
+    {"ReadError", armRead, EIO, 1, WriteResult::Failed, "read"},
     {"WriteInterrupted", armWrite, EINTR, 3, WriteResult::Written},
-    {"DiskFull", armWrite, ENOSPC, 1, WriteResult::Failed},
+    {"DiskFull", armWrite, ENOSPC, 1, WriteResult::Failed, "replace"},
     {"OpenInterrupted",
      [] {
        profileSystem().open = [](const char* p, int f, mode_t m) {
@@ -437,14 +438,14 @@ const FaultCase kFaultCases[] = {
          return fault.strike() ? -1 : realProfileSystem().lock(fd, l);
        };
      },
-     ENOLCK, 1, WriteResult::Failed},
+     ENOLCK, 1, WriteResult::Failed, "open"},
     {"PermissionsNotCopied",
      [] {
        profileSystem().fchmod = [](int fd, mode_t m) {
          return fault.strike() ? -1 : realProfileSystem().fchmod(fd, m);
        };
      },
-     EPERM, 1, WriteResult::Failed},
+     EPERM, 1, WriteResult::Failed, "replace"},
     {"CloseOfTemporaryReportsError",  // as network file systems do for a lost write
      [] {
        profileSystem().close = [](int fd) {
@@ -452,31 +453,38 @@ const FaultCase kFaultCases[] = {
          return fault.strike() ? -1 : r;
        };
      },
-     EIO, 1, WriteResult::Failed},
+     EIO, 1, WriteResult::Failed, "replace"},
     {"FlushFails",  // the new file never takes the name of the old one unflushed
      [] {
        profileSystem().flush = [](int fd) {
          return fault.strike() ? -1 : realProfileSystem().flush(fd);
        };
      },
-     EIO, 1, WriteResult::Failed},
+     EIO, 1, WriteResult::Failed, "replace"},
     {"RenameFails",
      [] {
        profileSystem().rename = [](const char* a, const char* b) {
          return fault.strike() ? -1 : realProfileSystem().rename(a, b);
        };
      },
-     EXDEV, 1, WriteResult::Failed},
+     EXDEV, 1, WriteResult::Failed, "replace"},
 };
 
-class InjectedFault : public Injected, public testing::WithParamInterface<FaultCase> {};
+class InjectedFault : public Injected, public testing::WithParamInterface<FaultCase> {
+ protected:
+  // The case's fault, armed.
+  const FaultCase& armed() {
+    const FaultCase& c = GetParam();
+    fault.errorNumber = c.errorNumber;
+    fault.times = c.times;
+    c.arm();
+    errno = 0;
+    return c;
+  }
+};
 
 TEST_P(InjectedFault, OldFileOrNewFileNeverHalf) {
-  const FaultCase& c = GetParam();
-  fault.errorNumber = c.errorNumber;
-  fault.times = c.times;
-  c.arm();
-  errno = 0;
+  const FaultCase& c = armed();
   EXPECT_EQ(writeProfileString("S", "k", "2", file), c.expected);
   EXPECT_GE(fault.calls, c.times);
   if (c.expected == WriteResult::Failed) {
@@ -484,6 +492,26 @@ TEST_P(InjectedFault, OldFileOrNewFileNeverHalf) {
     expectUntouched();
   } else {
     EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\n");
+    EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
+  }
+}
+
+// Several entries in one write meet every fault as one entry does, and a
+// failure names its step and the file.
+TEST_P(InjectedFault, SeveralEntriesInOneWriteToo) {
+  const FaultCase& c = armed();
+  const ProfileEntry entries[] = {{"k", "2"}, {"n", "3"}};
+  ProfileWriteError failure;
+  EXPECT_EQ(writeProfileEntries("S", entries, file, &failure), c.expected);
+  EXPECT_GE(fault.calls, c.times);
+  if (c.expected == WriteResult::Failed) {
+    EXPECT_EQ(errno, c.errorNumber);
+    EXPECT_EQ(failure.error, c.errorNumber);
+    EXPECT_EQ(failure.step, c.step);
+    EXPECT_EQ(std::filesystem::path(failure.path), file);
+    expectUntouched();
+  } else {
+    EXPECT_EQ(readFile(file), "; keep\r\n[S]\r\nk=2\r\nn=3\r\n");
     EXPECT_EQ(namesButLocks(dir.path()), std::set<std::string>{"p.ini"});
   }
 }
@@ -503,6 +531,26 @@ TEST_F(Injected, ShortWritesAreCompleted) {
 // fails with EACCES) but a writable file: the write goes in place. The
 // section moves into room added at the end, once every reader sees that room.
 // A disk that is full leaves the file as readers knew it.
+// Where the folder refuses new files, several entries go in place under the one
+// lock, each changed byte as itself: the file keeps its inode and ends as the
+// replacement would have left it.
+TEST_F(Injected, SeveralEntriesInPlaceWhenTheFolderRefusesNewFiles) {
+  writeFile(file, "[Pesagem.WS1]\r\nAtivo=0\r\nPeso=1200\r\n");
+  const ino_t inode = statOf(file).st_ino;
+  profileSystem().open = [](const char* p, int f, mode_t m) {
+    if ((f & O_CREAT) != 0) {
+      errno = EACCES;
+      return -1;
+    }
+    return realProfileSystem().open(p, f, m);
+  };
+  const ProfileEntry entries[] = {{"Ativo", "1"}, {"Peso", "1500"}};
+  EXPECT_EQ(writeProfileEntries("Pesagem.WS1", entries, file), WriteResult::Written);
+  EXPECT_EQ(readFile(file), "[Pesagem.WS1]\r\nAtivo=1\r\nPeso=1500\r\n");
+  EXPECT_EQ(statOf(file).st_ino, inode);
+  EXPECT_EQ(writeProfileEntries("Pesagem.WS1", entries, file), WriteResult::Unchanged);
+}
+
 TEST_F(Injected, InPlaceWhenTheFolderRefusesNewFiles) {
   for (const int error : {0, ENOSPC}) {
     test::MovedClock clock;

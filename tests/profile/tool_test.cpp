@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -98,6 +99,44 @@ TEST(Tool, RefusedAndFailedWritesSayWhy) {
   const ToolRun failed = runTool({"set", "S", "k", "v", (dir / "none" / "p.ini").string()});
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("No such file or directory"), std::string::npos) << failed.err;
+}
+
+// KEY=VALUE pairs go in one write: all of them or, where one is refused, none;
+// pairs that change nothing leave the file as it was, time stamp included.
+TEST(Tool, SetsSeveralPairsInOneWriteOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pairs;
+    int status;
+    std::string after;
+    const char* err;
+  };
+  const std::string before = "[S]\r\nk=1\r\n";
+  const Case cases[] = {
+      {"a new key and a changed one", {"a=1", "k=2"}, 0, "[S]\r\nk=2\r\na=1\r\n", ""},
+      {"a value holding '='", {"v=x=y"}, 0, "[S]\r\nk=1\r\nv=x=y\r\n", ""},
+      {"an empty value", {"k="}, 0, "[S]\r\nk=\r\n", ""},
+      {"one refused pair", {"a=1", ";b=2"}, 1, before, "comment"},
+      {"nothing changes", {"k=1", "K=1"}, 0, before, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = (dir / "p.ini").string();
+    test::writeFile(file, before);
+    const auto stamp = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+    std::filesystem::last_write_time(file, stamp);
+    std::vector<std::string> args{"set", "S"};
+    args.insert(args.end(), c.pairs.begin(), c.pairs.end());
+    args.push_back(file);
+    const ToolRun r = runTool(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(test::readFile(file), c.after);
+    if (c.after == before) {
+      EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
+    }
+  }
 }
 
 TEST(Tool, WriteThroughALinkLeadingNowhereSaysWhy) {

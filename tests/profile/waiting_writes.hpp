@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <thread>
 
@@ -50,6 +51,17 @@ class MovedClock {
     for (int again = 0; again < 2 && r == WriteResult::Failed && errno == EAGAIN; ++again) {
       pass(kRetiredCopyGrace);
       r = writeProfileString(section, key, value, file);
+    }
+    return r;
+  }
+  // The same for several entries in one write, each of which may wait.
+  WriteResult write(std::string_view section, std::span<const ProfileEntry> entries,
+                    const std::filesystem::path& file) {
+    WriteResult r = writeProfileEntries(section, entries, file);
+    for (std::size_t again = 0;
+         again < 2 * entries.size() && r == WriteResult::Failed && errno == EAGAIN; ++again) {
+      pass(kRetiredCopyGrace);
+      r = writeProfileEntries(section, entries, file);
     }
     return r;
   }

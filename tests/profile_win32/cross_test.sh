@@ -88,9 +88,9 @@ linux_writer() {
         echo "$id: Peso=$last undone in $file" >&2
         exit 8
       fi
+      # Both values in one write, as the capture writes them.
       ok=1
-      "$ini" set "Pesagem.$id" Ativo 1 "$file" 2>/dev/null || ok=0
-      if "$ini" set "Pesagem.$id" Peso "$n" "$file" 2>/dev/null; then last=$n; else ok=0; fi
+      if "$ini" set "Pesagem.$id" Ativo=1 "Peso=$n" "$file" 2>/dev/null; then last=$n; else ok=0; fi
       now=${EPOCHREALTIME/./}
       if [ "$ok" = 1 ]; then
         n=$((n + 1)) late=0

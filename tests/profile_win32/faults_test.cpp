@@ -272,6 +272,12 @@ TEST_P(Refused, WriteGoesInPlace) {
       EXPECT_EQ(test::readerView(bytes),
                 test::readerView(editProfile(start, "S", "k", value).value_or(start)));
     }
+    // Several entries in one write, a new one among them, in place as well.
+    const ProfileEntry entries[] = {{"k", "4"}, {"m", "5"}};
+    const std::string last = readFile(file);
+    ASSERT_EQ(clock.write("S", entries, file), WriteResult::Written);
+    EXPECT_EQ(test::readerView(readFile(file)),
+              test::readerView(editProfile(last, "S", entries).value_or(last)));
     EXPECT_EQ(fileIndex(file), before) << "in place";
     std::set<std::string> expected{"quorvel.txt"};
     if (GetParam().injection.call != Call::CreateLock) expected.insert(".quorvel.txt.lock");

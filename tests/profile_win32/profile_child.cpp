@@ -58,20 +58,20 @@ constexpr int kValueUndone = 8;
 
 int writer(const std::string& file, const std::string& section, int count) {
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
-  auto write = [&](const char* key, const std::string& value) {
-    return quorvel::writeProfileString(section, key, value, path) != quorvel::WriteResult::Failed;
+  auto write = [&](const std::string& peso) {
+    const quorvel::ProfileEntry entries[] = {{"Ativo", "1"}, {"Peso", peso}};
+    return quorvel::writeProfileEntries(section, entries, path) != quorvel::WriteResult::Failed;
   };
   std::string last;  // the value of Peso that this writer put in the file last
   ULONGLONG lateSince = 0;
   for (int n = 1; n <= count;) {
     if (!last.empty() && quorvel::readProfileString(section, "Peso", "", path) != last)
       return kValueUndone;
-    // A tick writes both values; one that could not be written is written
-    // again at the next tick, as the capture does.
-    const bool ativo = write("Ativo", "1");
-    const bool peso = write("Peso", std::to_string(n));
-    if (peso) last = std::to_string(n);
-    if (ativo && peso) {
+    // A tick writes both values in one write; one that could not be made is
+    // made again at the next tick, as the capture does.
+    const bool written = write(std::to_string(n));
+    if (written) last = std::to_string(n);
+    if (written) {
       ++n;
       lateSince = 0;
     } else if (lateSince == 0) {

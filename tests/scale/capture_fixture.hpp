@@ -8,6 +8,7 @@
 
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -31,7 +32,7 @@ struct CaptureFixture {
   }
   void run(std::string_view bytes = {}) {
     serial.feed(bytes);
-    CAPTURA_PESO(s, serial, window);
+    CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
   }
   std::filesystem::path handOff() const { return dir / "quorvel.txt"; }
   std::string handOffBytes() const { return readFile(handOff()); }

@@ -1,12 +1,14 @@
+#include "scale/capture_step.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "scale/capture_step.hpp"
 #include "tests/scale/capture_fixture.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel {
@@ -211,7 +213,7 @@ TEST(CaptureStep, NothingWaitingParsesTheLastLineAgain) {
   test::writeFile(f.handOff(), "[Pesagem.WS2]\r\nPeso=7\r\n" + section("1"));
   f.serial.waitingResult = 0x10000;  // low 16 bits 0: nothing waits
   f.serial.feed("002000\r");
-  CAPTURA_PESO(f.s, f.serial, f.window);
+  CAPTURA_PESO(f.s, f.serial, f.window, quorvel::test::withHandOff(f.window));
   EXPECT_EQ(f.serial.byteReads, 7);  // the first run's seven bytes
   EXPECT_EQ(f.s.V_BUFFER.view(), "001500");
   EXPECT_EQ(f.handOffBytes(), "[Pesagem.WS2]\r\nPeso=7\r\n" + section("1500"));

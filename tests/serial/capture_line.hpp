@@ -9,6 +9,7 @@
 #include "scale/port.hpp"
 #include "tests/serial/line.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 
 namespace quorvel::test {
 
@@ -29,7 +30,7 @@ inline bool captureLines(CaptureState& s, SerialLibrary& serial, RecordingWindow
                          unsigned count) {
   unsigned lines = 0;
   return eventually([&] {
-    lines += CAPTURA_PESO(s, serial, window);
+    lines += CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
     return lines >= count;
   });
 }

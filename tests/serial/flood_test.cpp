@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "capture/procedure.hpp"
+#include "handoff/handoff.hpp"
 #include "platform/serial_port.hpp"
 #include "platform/window/qt_window.hpp"
 #include "pty.hpp"
@@ -152,6 +153,7 @@ TEST(Flood, WindowAnswersAndHandOffFollowsTheWeight) {
                       return true;
                     },
                     {}};
+  services.listeners.add(handOffListener());  // as the program's channels begin
   FloodingScale scale(pty.master());
 
   // How long the event loop went without answering, once the capture runs.

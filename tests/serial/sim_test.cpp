@@ -17,6 +17,7 @@
 #include "pty.hpp"
 #include "scale/capture_step.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/quorvel-sim/line_format.hpp"
@@ -159,7 +160,7 @@ TEST(SimulatorEndToEnd, EachBrandReachesTheHandOffFile) {
     // Long enough for an overlong line (before every tenth) to pass through.
     int runs = 0;
     ASSERT_TRUE(eventually([&] {
-      CAPTURA_PESO(s, serial, window);
+      CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
       return ++runs >= 150 && s.V_PESO > Decimal();
     }));
     EXPECT_EQ(s.V_PESO, weight(c.peso));

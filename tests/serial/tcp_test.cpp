@@ -30,6 +30,7 @@
 #include "scale/port.hpp"
 #include "tests/serial/loopback_server.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/scoped_calls.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -437,7 +438,7 @@ TEST(TcpSource, ReadsAScaleBehindSer2netThroughTheCapture) {
   ASSERT_TRUE(eventually([&] {
     pty.write("012.50\r");
     std::this_thread::sleep_for(20ms);
-    CAPTURA_PESO(s, *serial, window);
+    CAPTURA_PESO(s, *serial, window, quorvel::test::withHandOff(window));
     return s.V_PESO == Decimal::parse("12.5");
   }));
   EXPECT_EQ(readFile(dir / "handoff" / "quorvel.txt"),

@@ -7,6 +7,7 @@
 
 #include "platform/serial_port_win32.hpp"
 #include "tests/serial/capture_line.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace quorvel::test {
@@ -29,7 +30,7 @@ TEST(Win32SerialLine, EachBrandReachesTheHandOffFile) {
     ABRIR_COM(s, serial, window);
     ASSERT_EQ(s.FLAG_ABERTA, 1) << (window.log.empty() ? "" : window.log.back());
     ASSERT_TRUE(eventually([&] {
-      CAPTURA_PESO(s, serial, window);
+      CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window));
       return s.V_PESO > Decimal();
     }));
     EXPECT_EQ(readFile(folder / "quorvel.txt"),

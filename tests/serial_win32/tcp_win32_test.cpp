@@ -27,6 +27,7 @@
 #include "tests/serial/line.hpp"
 #include "tests/serial_win32/loopback_server.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -68,7 +69,7 @@ TEST(Win32Tcp, ANetworkScaleInPortasReachesTheHandOffFile) {
   ABRIR_COM(s, *serial, window);
   ASSERT_EQ(s.FLAG_ABERTA, 1) << (window.log.empty() ? "" : window.log.back());
   ASSERT_TRUE(eventually([&] {
-    CAPTURA_PESO(s, *serial, window);
+    CAPTURA_PESO(s, *serial, window, quorvel::test::withHandOff(window));
     return s.V_PESO > Decimal();
   }));
   EXPECT_EQ(readFile(folder / "handoff" / "quorvel.txt"),

@@ -25,6 +25,7 @@
 #include "scale/capture_step.hpp"
 #include "shell/channels.hpp"
 #include "tests/support/fakes.hpp"
+#include "tests/support/handoff_capture.hpp"
 #include "tests/support/simulator.hpp"
 #include "tests/support/system.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -55,7 +56,7 @@ struct Capture {
       throw std::runtime_error("cannot open " + device);
     s.FLAG_ABERTA = 1;
   }
-  unsigned tick() { return CAPTURA_PESO(s, serial, window); }
+  unsigned tick() { return CAPTURA_PESO(s, serial, window, quorvel::test::withHandOff(window)); }
 
   CaptureState s;
   TermiosSerial serial;
@@ -182,19 +183,33 @@ TEST(WebCapture, TheHandOffFileIsTheSameWithTheEndpointOnAndOff) {
   EXPECT_EQ(handOffAfter(true, 10), off);
 }
 
-// A page that connects while the window is still opening sees the port closed
-// as of now, not a reading from 1970.
-TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
+// The program's channels need no window.
+struct NoWindows : WindowFactory {
+  std::unique_ptr<WindowRuntime> build(const WindowDefinition&,
+                                       std::span<const FieldRef>) override {
+    return nullptr;
+  }
+};
+
+// A loopback port that was free a moment ago, or 0.
+int freeLoopbackPort() {
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof a;
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  const bool bound = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &size) == 0;
   ::close(probe);
+  return bound ? ntohs(a.sin_port) : 0;
+}
+
+// A page that connects while the window is still opening sees the port closed
+// as of now, not a reading from 1970.
+TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
   WebSettings settings;
-  settings.port = ntohs(a.sin_port);
+  settings.port = freeLoopbackPort();
+  ASSERT_NE(settings.port, 0);
   const std::string before = isoUtc(std::chrono::system_clock::now() - 1s);
   std::string failure;
   ReadingHub hub;
@@ -213,12 +228,6 @@ TEST(WebCapture, BeforeTheFirstRunTheReadingIsAClosedPortAsOfTheStart) {
 // earlier listener still hears every run, and an earlier start-up message still
 // shows, the endpoint's own refusal after it.
 TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
-  struct NoWindows : WindowFactory {
-    std::unique_ptr<WindowRuntime> build(const WindowDefinition&,
-                                         std::span<const FieldRef>) override {
-      return nullptr;
-    }
-  };
   for (const bool portHeld : {false, true}) {
     SCOPED_TRACE(portHeld ? "port held" : "port free");
     const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -268,6 +277,58 @@ TEST(WebCapture, AttachingTheEndpointKeepsWhatWasAttachedBefore) {
     }
     EXPECT_EQ(window.log, messages);
   }
+}
+
+// The program's channels on a hand-off folder that vanishes (a share gone) and
+// comes back: the endpoint's reading says the write failed, which step on
+// which file, in the run that failed, and that the file holds the weight
+// again in the first run after its return.
+TEST(WebCapture, AVanishedHandOffFolderShowsInTheRunThatFailedAndItsReturnAfter) {
+  const int port = freeLoopbackPort();
+  ASSERT_NE(port, 0);
+  TempDir config;
+  test::ScopedConfigHome home(config.path());
+  std::filesystem::create_directories(config / "quorvel");
+  test::writeFile(config / "quorvel" / "quorvel.ini",
+                  "[Web]\r\nPorta=" + std::to_string(port) + "\r\n");
+  TempDir dir;
+  const std::filesystem::path folder = dir / "pesagem";
+  std::filesystem::create_directory(folder);
+  const std::string folderText = folder.string();
+
+  NoWindows windows;
+  test::ScriptedSerial serial;
+  Services services{serial, windows, nullptr};
+  const Channels channels(services);
+  const auto run = [&](std::int64_t thousandths) {
+    CaptureFacts facts;
+    facts.stepRan = true;
+    facts.portOpen = true;
+    facts.linesCompleted = 1;
+    facts.line = "001500";
+    facts.weight = Decimal::fromThousandths(thousandths);
+    facts.computer = "BALANCA1";
+    facts.folder = folderText;
+    services.listeners.publish(facts);
+    const std::string body = test::ask(port, test::getRequest(port, "/api/v1/weight")).body;
+    const std::size_t at = body.find(",\"handoff\":");
+    return at == std::string::npos ? body : body.substr(at + 11, body.size() - at - 12);
+  };
+
+  EXPECT_EQ(run(1500000), "{\"ok\":true,\"ageMs\":0,\"error\":null}");
+  std::filesystem::remove_all(folder);
+  const std::string failed = run(2000000);
+  EXPECT_TRUE(failed.starts_with("{\"ok\":false,\"ageMs\":")) << failed;
+  EXPECT_NE(failed.find("\"error\":{\"step\":\"open\",\"errno\":2,\"text\":\"No such file or "
+                        "directory\",\"path\":\"" +
+                        (folder / "quorvel.txt").string() + "\"}}"),
+            std::string::npos)
+      << failed;
+  EXPECT_TRUE(run(2000000).starts_with("{\"ok\":false,")) << "still gone";
+  std::filesystem::create_directory(folder);
+  EXPECT_EQ(run(2000000), "{\"ok\":true,\"ageMs\":0,\"error\":null}");
+  EXPECT_EQ(test::readFile(folder / "quorvel.txt"),
+            "[Pesagem.BALANCA1]\r\nAtivo=1\r\nPeso=2000\r\n");
 }
 
 }  // namespace

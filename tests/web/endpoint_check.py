@@ -26,7 +26,7 @@ from datetime import datetime, timezone
 port, origin, handoff, weights = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4:]
 host = f"127.0.0.1:{port}"
 names = ["weight", "text", "line", "stable", "negative", "overload", "net", "fault", "ageMs", "state", "brand", "port", "computer",
-         "seq", "time"]
+         "seq", "time", "handoff"]
 failures = []
 
 
@@ -96,6 +96,8 @@ status, headers, body = ask("GET", "/api/v1/weight")
 check(status == 200, f"GET /api/v1/weight: {status}")
 reading = json.loads(body)
 check(list(reading) == names, f"names {list(reading)}")
+check(list(reading.get("handoff") or {}) == ["ok", "ageMs", "error"] and reading["handoff"]["ok"] is True
+      and reading["handoff"]["error"] is None, f"handoff {reading.get('handoff')}")
 check(headers.get("cache-control") == "no-store", f"Cache-Control {headers}")
 status, headers, body = ask("HEAD", "/api/v1/weight")
 check(status == 200 and body == b"", f"HEAD: {status} {body!r}")

@@ -9,6 +9,8 @@ page site/follow.html; WEIGHT... are the texts of the weights that the scale
 sends in turn.
 """
 import http.client
+import os
+import re
 import sys
 import tempfile
 import time
@@ -120,8 +122,28 @@ def check_status_page(driver, api, weights):
         raise Failure(f"the status page broke its own policy: {refused}")
 
 
+def check_hand_off_file(driver, folder):
+    """The status page tells when the hand-off file last held the weight; a
+    folder that vanishes shows as the failure of the write, with its step and
+    file, and its return as the file written again."""
+    text = lambda: driver.find_element("id", "arquivo").text
+    written = re.compile(r"^Arquivo de pesagem: gravado há \d+,\d s$")
+    wait(driver, 5, lambda: written.match(text()) is not None,
+         lambda: f"the status page says {text()!r} of the hand-off file")
+    gone = folder + ".gone"
+    os.rename(folder, gone)
+    try:
+        failed = f"Arquivo de pesagem: falha ao abrir {folder}/quorvel.txt: "
+        wait(driver, 5, lambda: text().startswith(failed),
+             lambda: f"with the folder gone the status page says {text()!r}")
+    finally:
+        os.rename(gone, folder)
+    wait(driver, 5, lambda: written.match(text()) is not None,
+         lambda: f"with the folder back the status page says {text()!r}")
+
+
 def main():
-    api, allowed, other, *weights = sys.argv[1:]
+    api, allowed, other, folder, *weights = sys.argv[1:]
     check_preflights(api, allowed, other)
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
@@ -135,6 +157,7 @@ def main():
         check_allowed_origin(driver, api, allowed, weights)
         check_other_origin(driver, api, other)
         check_status_page(driver, api, weights)
+        check_hand_off_file(driver, folder)
     finally:
         driver.quit()
         profile.cleanup()

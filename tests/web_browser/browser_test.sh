@@ -54,4 +54,4 @@ for port in $allowed $other $api; do
   wait_until 15 listening "$port" || fail "nothing listens on port $port"
 done
 /usr/bin/python3 "$here/browser_test.py" "http://127.0.0.1:$api" \
-  "http://127.0.0.1:$allowed" "http://127.0.0.1:$other" 1.5 2.25
+  "http://127.0.0.1:$allowed" "http://127.0.0.1:$other" "$work/handoff" 1.5 2.25

@@ -1,4 +1,4 @@
-// quorvel-ini: one profile value from the command line, by the same rules as the
+// quorvel-ini: profile values from the command line, by the same rules as the
 // program itself.
 #include <cerrno>
 #include <chrono>
@@ -21,9 +21,10 @@ namespace {
 constexpr std::string_view kHelp =
     "Usage: quorvel-ini get SECTION KEY DEFAULT FILE\n"
     "       quorvel-ini set SECTION KEY VALUE FILE\n"
+    "       quorvel-ini set SECTION KEY=VALUE [KEY=VALUE...] FILE\n"
     "\n"
-    "Reads or writes one value of a profile (INI) file, the format of the Quorvel\n"
-    "configuration file and hand-off file.\n"
+    "Reads one value, or writes values of one section, of a profile (INI) file,\n"
+    "the format of the Quorvel configuration file and hand-off file.\n"
     "\n"
     "  get  prints the value followed by a newline; a missing file, section or\n"
     "       entry prints DEFAULT (less its trailing spaces). A file that is there\n"
@@ -35,6 +36,11 @@ constexpr std::string_view kHelp =
     "       a few seconds for room that every reader sees, and the tool stays a\n"
     "       few seconds more to tidy the section's old copy once no reader can\n"
     "       still be reading it.\n"
+    "       With KEY=VALUE pairs (the key ends at the first '='), every value is\n"
+    "       written in one write, as the capture writes Ativo and Peso: readers\n"
+    "       see all of them change at once. One refused pair refuses them all\n"
+    "       and nothing is written; pairs that hold their values already leave\n"
+    "       the file untouched.\n"
     "\n"
     "FILE is a plain path, used as given.\n"
     "Section and key names match regardless of letter case.\n"
@@ -79,12 +85,28 @@ int main(int argc, char** argv) {
   const std::string_view command = args[0];
   if (command != "get" && command != "set")
     return usage("unknown command: " + std::string(command));
-  if (args.size() != 5) return usage(std::string(command) + " takes four arguments");
+  // set SECTION KEY=VALUE... FILE: every argument between the section and the
+  // file is a pair. A key never holds '=', so "set S a=b v F" stays the single
+  // form, which refuses that key.
+  std::vector<quorvel::ProfileEntry> pairs;
+  if (command == "set" && args.size() >= 4) {
+    for (std::size_t i = 2; i + 1 < args.size(); ++i) {
+      const std::string_view pair = args[i];
+      const std::size_t equals = pair.find('=');
+      if (equals == std::string_view::npos) {
+        pairs.clear();
+        break;
+      }
+      pairs.push_back({pair.substr(0, equals), pair.substr(equals + 1)});
+    }
+  }
+  if (pairs.empty() && args.size() != 5)
+    return usage(std::string(command) + " takes four arguments");
 
   const std::string_view section = args[1];
   const std::string_view key = args[2];
-  const std::string_view text = args[3];
-  const std::string_view file = args[4];
+  const std::string_view text = pairs.empty() ? std::string_view(args[3]) : std::string_view();
+  const std::string_view file = args.back();
   const std::filesystem::path path = quorvel::nativeProfilePath(file);
   if (command == "get") {
     const quorvel::ProfileRead read = quorvel::readProfileStringChecked(section, key, text, path);
@@ -104,12 +126,16 @@ int main(int argc, char** argv) {
   // A write in place may have to wait (EAGAIN) for room that every reader
   // sees, or for an old copy of the section to retire, for a few seconds at
   // most: the tool waits as the capture does, tick after tick.
-  quorvel::WriteResult result = quorvel::writeProfileString(section, key, text, path);
+  const auto write = [&] {
+    return pairs.empty() ? quorvel::writeProfileString(section, key, text, path)
+                         : quorvel::writeProfileEntries(section, pairs, path);
+  };
+  quorvel::WriteResult result = write();
   const auto giveUp = std::chrono::steady_clock::now() + 3 * quorvel::kRetiredCopyGrace;
   while (result == quorvel::WriteResult::Failed && errno == EAGAIN &&
          std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    result = quorvel::writeProfileString(section, key, text, path);
+    result = write();
   }
   // A write in place leaves the old copy of a moved section for readers that
   // may still read it: the tool stays until its time is up and tidies it, as
@@ -128,7 +154,14 @@ int main(int argc, char** argv) {
       return 0;
     case quorvel::WriteResult::Refused:
       say(stderr, "quorvel-ini: write refused: ");
-      say(stderr, quorvel::whyRefused(section, key, text).value_or("invalid arguments"));
+      say(stderr,
+          [&] {
+            if (pairs.empty()) return quorvel::whyRefused(section, key, text);
+            for (const quorvel::ProfileEntry& p : pairs)
+              if (const auto why = quorvel::whyRefused(section, p.key, p.value)) return why;
+            return std::optional<std::string_view>();
+          }()
+              .value_or("invalid arguments"));
       say(stderr, "\n");
       return 1;
     case quorvel::WriteResult::Failed: {
