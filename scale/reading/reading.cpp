@@ -54,6 +54,13 @@ void appendInteger(std::string& out, std::int64_t n) {
   out.append(buffer, r.ptr);
 }
 
+void appendInteger(std::string& out, const std::optional<std::int64_t>& n) {
+  if (n)
+    appendInteger(out, *n);
+  else
+    out += "null";
+}
+
 }  // namespace
 
 Reading nextReading(const Reading& previous, const CaptureFacts& facts, Moment now,
@@ -190,10 +197,7 @@ std::string toJson(const Reading& r) {
   else
     out += "null";
   out += ",\"ageMs\":";
-  if (r.ageMs)
-    appendInteger(out, *r.ageMs);
-  else
-    out += "null";
+  appendInteger(out, r.ageMs);
   out += ",\"state\":";
   appendEscaped(out, stateName(r.state));
   out += ",\"brand\":";
@@ -210,10 +214,7 @@ std::string toJson(const Reading& r) {
     const Reading::HandOff& h = *r.handOff;
     out += h.ok ? ",\"handoff\":{\"ok\":true" : ",\"handoff\":{\"ok\":false";
     out += ",\"ageMs\":";
-    if (h.ageMs)
-      appendInteger(out, *h.ageMs);
-    else
-      out += "null";
+    appendInteger(out, h.ageMs);
     out += ",\"error\":";
     if (h.ok) {
       out += "null";
