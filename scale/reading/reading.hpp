@@ -45,6 +45,18 @@ struct Moment {
   std::chrono::system_clock::time_point utc;
 };
 
+// The hand-off file's health as the reading serves it. Declared outside
+// Reading so that clang can tell it is default-constructible where Reading
+// holds it in an optional.
+struct ReadingHandOff {
+  bool ok = true;
+  std::optional<std::int64_t> ageMs;  // since the file last held the weight
+  std::string step, path;             // of the failed write; path in UTF-8
+  int error = 0;
+  std::string errorText;  // the system's words for `error`
+  bool operator==(const ReadingHandOff&) const = default;
+};
+
 struct Reading {
   std::optional<Decimal> weight;
   std::string text;
@@ -60,14 +72,7 @@ struct Reading {
   std::uint64_t seq = 0;
   std::chrono::system_clock::time_point time;
   // The hand-off file's health, where the facts carry it.
-  struct HandOff {
-    bool ok = true;
-    std::optional<std::int64_t> ageMs;  // since the file last held the weight
-    std::string step, path;             // of the failed write; path in UTF-8
-    int error = 0;
-    std::string errorText;  // the system's words for `error`
-    bool operator==(const HandOff&) const = default;
-  };
+  using HandOff = ReadingHandOff;
   std::optional<HandOff> handOff;
 
   // Carried from run to run by the rules; not served.
