@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -494,6 +495,22 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
   PosixWrite write(file.native());
   return runWrite(write, file.native(), section, key, value);
+}
+
+std::uint32_t steadyClockTag() {
+  // The steady clock counts from the boot: the kernel's boot id names it.
+  static const std::uint32_t tag = [] {
+    std::string text(256, '\0');
+    if (gethostname(text.data(), text.size() - 1) != 0) text.clear();
+    text.resize(text.find('\0') == std::string::npos ? text.size() : text.find('\0'));
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+      char id[64] = {};
+      if (std::fgets(id, sizeof id, f) != nullptr) text += id;
+      std::fclose(f);
+    }
+    return clockTagOf(text);
+  }();
+  return tag;
 }
 
 WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,

@@ -661,9 +661,14 @@ Moved putInPlace(const TemporaryFile& temp, const Target& t, bool replace) {
 constexpr DWORD kReadAccess = GENERIC_READ | READ_CONTROL;
 constexpr DWORD kWriteAccess = GENERIC_READ | GENERIC_WRITE | READ_CONTROL;
 
-// Whether the last replacement of each file was refused.
-FileMemory<std::wstring, bool>& refusedReplacements() {
-  static FileMemory<std::wstring, bool> refused;
+// How the last replacement of each file went.
+enum class Refusal {
+  None,     // it landed, or none was tried
+  Moment,   // refused: a reader may hold the file for a moment, waited for
+  HeldLong  // a reader held the file through a whole wait: asked once, not waited for
+};
+FileMemory<std::wstring, Refusal>& refusedReplacements() {
+  static FileMemory<std::wstring, Refusal> refused;
   return refused;
 }
 
@@ -718,15 +723,32 @@ class Win32Write final : public SystemWrite {
   // replacement after all the work of making it. Once a replacement of this
   // file was refused, one open asks first, before the file is even read,
   // until it no longer is.
+  // A reader that holds the file for a moment (the Windows profile functions
+  // hold it while they read) is waited for as long as a replacement would
+  // wait for it: a sharing violation is asked again within kReplaceWait. A
+  // reader that held it through a whole wait is asked once per write, not
+  // waited for, until it lets go; no right to delete (access denied) stays,
+  // and is not waited for either.
   bool inPlaceOnly() override {
     if (writesInPlace()) return true;
-    if (!refusedReplacements().with(t_.path, [](bool last) { return last; })) return false;
-    const bool refused =
-        !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, 0,
-                                   nullptr))
-             .valid() &&
-        (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
-    if (!refused) refusedReplacements().with(t_.path, [](bool& last) { last = false; });
+    const Refusal last = refusedReplacements().with(t_.path, [](Refusal r) { return r; });
+    if (last == Refusal::None) return false;
+    const auto deadline =
+        Clock::now() + (last == Refusal::Moment ? kReplaceWait : Clock::duration{});
+    bool refused = false;
+    bool heldThrough = false;
+    for (;;) {
+      refused = !Handle(calls().createFile(t_.path.c_str(), DELETE, kShareAll, nullptr,
+                                           OPEN_EXISTING, 0, nullptr))
+                     .valid();
+      const DWORD e = refused ? GetLastError() : ERROR_SUCCESS;
+      refused = refused && (e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED);
+      heldThrough = refused && e == ERROR_SHARING_VIOLATION;
+      if (!heldThrough || Clock::now() >= deadline) break;
+      Sleep(1);
+    }
+    const Refusal now = !refused ? Refusal::None : heldThrough ? Refusal::HeldLong : last;
+    refusedReplacements().with(t_.path, [now](Refusal& r) { r = now; });
     return refused;
   }
 
@@ -780,7 +802,7 @@ class Win32Write final : public SystemWrite {
         temp.placed();
         return Placed::Yes;
       case Moved::Refused:
-        refusedReplacements().with(t_.path, [](bool& last) { last = true; });
+        refusedReplacements().with(t_.path, [](Refusal& r) { r = Refusal::Moment; });
         inPlaceDeadline_ = Clock::now() + kReplaceWait;
         return Placed::Refused;
       case Moved::Exists:
@@ -858,6 +880,24 @@ WriteResult writeProfileValue(std::string_view section, std::string_view key,
                               std::string_view value, const std::filesystem::path& file) {
   Win32Write write(file.native(), false);
   return runWrite(write, file.native(), section, key, value);
+}
+
+std::uint32_t steadyClockTag() {
+  // The steady clock counts from the boot: the host's name and the moment of
+  // the boot (to the second, on the wall clock) name it. Two processes that
+  // round it apart only take each other's stamps for a stranger's.
+  static const std::uint32_t tag = [] {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    std::string text = GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    const std::uint64_t wall = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+    const std::uint64_t boot = (wall - std::uint64_t{GetTickCount64()} * 10000u) / 10000000u;
+    text += "/" + std::to_string(boot);
+    return clockTagOf(text);
+  }();
+  return tag;
 }
 
 WriteResult writeProfileValues(std::string_view section, std::span<const ProfileEntry> entries,

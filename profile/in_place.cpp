@@ -21,39 +21,102 @@ using ini::Line;
 using ini::LineReader;
 using ini::parse;
 
-// The mark after the ']' of each header line that this protocol writes: ";~"
-// and 12 hex digits, different for every line ever written, so that no copy
-// or room can be taken for an earlier one, and what the protocol wrote is told
-// from what people wrote. Readers ignore text after ']' (a last-wins reader
-// such as PHP's takes the ';' for a comment).
+// A copy's mark: ";~" and 12 hex digits, different for every copy ever
+// written, so that no copy or room can be taken for an earlier one, and what
+// the protocol wrote is told from what people wrote. It stands in a comment
+// line right after the copy's header, which every reader skips; the header
+// itself ends with its ']'. Room's fence carries the same 12 digits in its
+// name. Earlier versions wrote the mark after the ']' of the header line
+// (kOldMark...), and room as "[]", a blank and such a mark: those are read
+// too, and turned into these forms as a write meets them.
 constexpr std::string_view kMarkLead = ";~";
-constexpr std::size_t kMarkSize = kMarkLead.size() + 12;
+constexpr std::size_t kMarkDigits = 12;
+constexpr std::size_t kMarkSize = kMarkLead.size() + kMarkDigits;
 
-std::string newMark() {
-  // Drawn afresh for each mark, so that processes that share a past (a fork)
-  // still draw apart; the counter keeps one process's marks apart.
+std::string newDigits() {
+  // Drawn afresh from the system for each mark, so that processes that share
+  // a past (a fork) still draw apart; the counter keeps one process's marks
+  // apart. The device is opened once per thread: opening it is what costs.
   static std::atomic<std::uint64_t> counter{0};
-  std::random_device device;
+  thread_local std::random_device device;
   std::uint64_t z = (std::uint64_t{device()} << 32) ^ device();
   z += 0x9E3779B97F4A7C15u * ++counter;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
   z ^= z >> 31;
-  std::string mark(kMarkLead);
-  for (int shift = 44; shift >= 0; shift -= 4) mark += "0123456789abcdef"[(z >> shift) & 0xFu];
-  return mark;
+  std::string digits;
+  for (int shift = 44; shift >= 0; shift -= 4) digits += "0123456789abcdef"[(z >> shift) & 0xFu];
+  return digits;
 }
 
-// The mark that ends the trimmed header line `line`, after its first ']'.
-std::string_view markOf(std::string_view line) {
+std::string newMark() {
+  return std::string(kMarkLead) + newDigits();
+}
+
+bool hexDigits(std::string_view text) {
+  for (const char c : text)
+    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return false;
+  return true;
+}
+
+// The mark that an earlier version wrote at the end of the trimmed header
+// line `line`, after its first ']'.
+std::string_view oldMarkOf(std::string_view line) {
   line = trimProfileBlanks(line);
   const std::size_t close = line.find(']');
   if (close == std::string_view::npos || line.size() - close - 1 < kMarkSize) return {};
   const std::string_view mark = line.substr(line.size() - kMarkSize);
-  if (!mark.starts_with(kMarkLead)) return {};
-  for (const char c : mark.substr(kMarkLead.size()))
-    if ((c < '0' || c > '9') && (c < 'a' || c > 'f')) return {};
+  if (!mark.starts_with(kMarkLead) || !hexDigits(mark.substr(kMarkLead.size()))) return {};
   return mark;
+}
+
+// A copy's stamp, after its mark on its mark line: a blank, 8 hex digits that
+// name the steady clock of the host that wrote it (InPlaceCalls::clockTag),
+// '.', and 12 hex digits of that clock's milliseconds. The grace of a copy
+// that is no longer the section runs from no later than its stamp: a writer
+// stamps a copy as it lays it, and stamps the old copy again before the call
+// that ends its time as the section, kStampAhead ahead of its clock. A writer
+// on the same host compares the stamp with its own clock, so that a one-shot
+// writer tidies what others left; a writer whose clock is another's never
+// trusts it (no two hosts' clocks agree) and counts the grace from when it
+// first found the copy.
+constexpr std::size_t kStampSize = 1 + 8 + 1 + 12;
+constexpr Clock::duration kStampAhead = std::chrono::seconds(1);
+
+std::string hex(std::uint64_t n, int digits) {
+  std::string text;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    text += "0123456789abcdef"[(n >> shift) & 0xFu];
+  return text;
+}
+
+std::string stampText(Clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  return " " + hex(inPlaceCalls().clockTag(), 8) + "." +
+         hex(static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0)), 12);
+}
+
+// The time of the stamp `text` (kStampSize bytes), where this host's steady
+// clock wrote it.
+std::optional<Clock::time_point> ownStampTime(std::string_view text) {
+  if (text.size() != kStampSize || text[0] != ' ' || text[9] != '.' ||
+      !hexDigits(text.substr(1, 8)) || !hexDigits(text.substr(10)))
+    return std::nullopt;
+  if (text.substr(1, 8) != hex(inPlaceCalls().clockTag(), 8)) return std::nullopt;
+  const std::uint64_t ms = std::stoull(std::string(text.substr(10)), nullptr, 16);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
+}
+
+// The mark of the comment line `line`, if it is a mark line: the mark, then
+// nothing or a blank and more (the copy's stamp).
+std::string_view markLineOf(std::string_view line) {
+  line = trimProfileBlanks(line);
+  if (line.size() < kMarkSize || !line.starts_with(kMarkLead) ||
+      !hexDigits(line.substr(kMarkLead.size(), kMarkDigits)))
+    return {};
+  if (line.size() > kMarkSize && line[kMarkSize] != ' ') return {};
+  return line.substr(0, kMarkSize);
 }
 
 struct Section {
@@ -62,33 +125,47 @@ struct Section {
   std::size_t end;      // past the line end of its last entry (or other text), else of the header
   std::string_view name;
   bool retired;  // "[]" and the rest of a name up to a ']': a copy that a write moved away from
-  bool fence;    // the line "[]", a blank and a mark, that begins room
+  bool fence;    // a line that begins room
   std::string_view mark;
+  std::size_t markLine = 0;  // the start of its mark line, if it has one
+  std::size_t markEnd = 0;   // past that line's line end
+  std::size_t stampAt = 0;   // where its stamp begins, if it has one
+  std::size_t oldMark = 0;   // where an earlier version's mark after the ']' begins, if any
+  std::size_t oldMarkEnd = 0;
 };
 
-// Free room: the blanks after the mark of a fence ("[]", a blank, a mark) and
-// the blank lines after it, up to the first line that is not blank. Any
+// Free room: the blanks after a fence and the blank lines after it, up to the
+// first line that is not blank. A fence is a section of the protocol's own,
+// "[]", its age, the 12 digits of its mark and "]": a name that no caller
+// reads (the Windows rules read "", readers that take the name up to the last
+// ']' read "]r" and the digits, unique), and that no reader refuses. Any
 // reader that reads there has read the fence first, and so files whatever it
-// reads there under the section named "", whatever moment of a write it
-// sees; a section written there takes no entry from another.
+// reads there under that section, whatever moment of a write it sees; a
+// section written there takes no entry from another.
 struct Room {
   std::size_t fence;  // the '[' of the "[]"
-  std::size_t begin;  // just past the mark
+  std::size_t text;   // past the fence's text
+  std::size_t begin;  // the line after the fence's: a copy there never joins the fence's line
   std::size_t end;
-  bool young;  // "[]" and a tab: added at the end a moment ago
-  std::string_view mark;
+  bool young;             // added at the end a moment ago
+  std::string_view mark;  // its 12 digits
 };
 
 // Room added at the end serves only once every reader has taken a length
 // past it: a reader that takes the file's length first reads no further, and
-// would not see a copy there. Until then a tab follows its "[]"; a space
-// takes the tab's place a grace later. All other room lies within the length
-// that every reader took: it was added so, or was a copy's.
-constexpr char kYoung = '\t';
-constexpr char kRipe = ' ';
+// would not see a copy there. Until then its fence is young ('y' after the
+// "[]"); an 'r' takes its place a grace later. All other room lies within the
+// length that every reader took: it was added so, or was a copy's.
+constexpr char kYoung = 'y';
+constexpr char kRipe = 'r';
+// What the fences of earlier versions had after their "[]", before the mark.
+constexpr char kOldYoung = '\t';
+constexpr char kOldRipe = ' ';
+constexpr std::size_t kFenceSize = 3 + kMarkDigits + 1;
 
-std::string fenceLine(char age, const std::string& mark) {
-  return std::string("[]") + age + mark;
+// "[]", the age, the 12 digits and "]".
+std::string fenceLine(char age, std::string_view digits) {
+  return std::string("[]") + age + std::string(digits) + ']';
 }
 
 struct Layout {
@@ -100,6 +177,7 @@ Layout scan(std::string_view bytes) {
   Layout layout;
   std::optional<Room> room;  // of the last section, while it may still be room
   bool growing = false;      // blank lines still extend it
+  bool afterHeader = false;  // the line before was a header: a mark line may follow
   const auto close = [&] {
     if (room) layout.rooms.push_back(*room);
     room.reset();
@@ -108,6 +186,8 @@ Layout scan(std::string_view bytes) {
   Line line{};
   while (lines.next(line)) {
     const std::string_view text = lines.text(line);
+    const bool markMayFollow = afterHeader;
+    afterHeader = false;
     if (trimProfileBlanks(text).empty()) {
       if (room && growing) room->end = line.next;
       continue;
@@ -117,18 +197,49 @@ Layout scan(std::string_view bytes) {
     if (p.kind == Kind::Header) {
       close();
       const std::size_t bracket = line.begin + text.find('[');
-      const std::string_view rest = bytes.substr(bracket, line.end - bracket);
-      const std::string_view mark = markOf(rest);
+      const std::string_view rest = trimProfileBlanks(bytes.substr(bracket, line.end - bracket));
+      const std::string_view old = oldMarkOf(rest);
       const bool twoBrackets = rest.starts_with("[]") && rest.size() > 2;
-      const bool blankAfter = twoBrackets && (rest[2] == kYoung || rest[2] == kRipe);
+      const bool fence = twoBrackets && rest.size() == kFenceSize &&
+                         (rest[2] == kYoung || rest[2] == kRipe) && rest.back() == ']' &&
+                         hexDigits(rest.substr(3, kMarkDigits));
+      const bool oldFence = twoBrackets && !old.empty() &&
+                            (rest[2] == kOldYoung || rest[2] == kOldRipe) &&
+                            rest.size() == 3 + kMarkSize;
+      const bool blankAfter = twoBrackets && (rest[2] == kOldYoung || rest[2] == kOldRipe);
       const bool retired =
-          twoBrackets && !blankAfter && rest.find(']', 2) != std::string_view::npos;
-      const bool fence =
-          blankAfter && !mark.empty() && trimProfileBlanks(rest).size() == 3 + kMarkSize;
-      layout.sections.push_back({line.begin, bracket, line.next, p.name, retired, fence, mark});
+          twoBrackets && !fence && !blankAfter && rest.find(']', 2) != std::string_view::npos;
+      Section s{line.begin, bracket, line.next, p.name, retired, fence || oldFence, {}};
+      if (!old.empty()) {
+        s.mark = old;
+        s.oldMark = bracket + static_cast<std::size_t>(old.data() - rest.data());
+        s.oldMarkEnd = s.oldMark + kMarkSize;
+        while (s.oldMark > bracket && (bytes[s.oldMark - 1] == ' ' || bytes[s.oldMark - 1] == '\t'))
+          --s.oldMark;
+      }
+      layout.sections.push_back(s);
       if (fence) {
-        room = Room{bracket, bracket + 3 + kMarkSize, line.next, rest[2] == kYoung, mark};
+        layout.sections.back().mark = rest.substr(3, kMarkDigits);
+        room = Room{bracket,   bracket + kFenceSize, line.next,
+                    line.next, rest[2] == kYoung,    layout.sections.back().mark};
         growing = true;
+      } else if (oldFence) {
+        layout.sections.back().mark = old.substr(kMarkLead.size());
+        room = Room{bracket,   bracket + 3 + kMarkSize, line.next,
+                    line.next, rest[2] == kOldYoung,    layout.sections.back().mark};
+        growing = true;
+      } else {
+        afterHeader = true;
+      }
+    } else if (p.kind == Kind::Comment) {
+      Section* s = layout.sections.empty() ? nullptr : &layout.sections.back();
+      const std::string_view mark = markLineOf(text);
+      if (markMayFollow && s != nullptr && s->mark.empty() && !mark.empty()) {
+        s->mark = mark;
+        s->markLine = line.begin;
+        s->markEnd = line.next;
+        const std::size_t at = line.begin + text.find(';') + kMarkSize;
+        if (line.end - at >= kStampSize) s->stampAt = at;
       }
     } else if (p.kind == Kind::Entry || p.kind == Kind::Other) {
       room.reset();
@@ -158,20 +269,25 @@ class Writer {
     image_.resize(size);
     return true;
   }
-  // A retired copy blanked but for its "[]", which keeps whatever a reader
-  // reads after it, during this write or any later one, filed under "": room,
-  // behind a mark of its own where the copy is long enough for one. Its only
-  // line end is its last byte, so that no reader meets a line of the copy's
-  // text that starts anew.
-  // A copy too short for a mark is blanked whole, its "[]" last and its '['
-  // after its ']': a reader then reads "[]", "[ " or nothing there, never a
-  // line of another kind, and the blank lines join the room before it, if any.
+  // A retired copy turned into room. Its entries go first, while its header
+  // still files whatever a reader reads there under a name that no caller
+  // reads; then its header becomes a fence of its own, the "[]" kept, and
+  // the rest blank lines: a reader meets no entry of it anywhere else. A copy too
+  // short for a fence is blanked whole, its "[]" last and its '[' after its
+  // ']': a reader then reads "[]" and blanks, "[ " or nothing there, never a
+  // name of another section, and the blank lines join the room before it.
   bool blank(const Section& copy) {
+    std::size_t body = image_.find_first_of("\r\n", copy.bracket);
+    if (body == std::string::npos || body >= copy.end) body = copy.end;
+    if (body < copy.end && image_[body] == '\r') ++body;
+    if (body < copy.end && image_[body] == '\n') ++body;
+    if (body < copy.end && !put(body, profileBlanks(copy.end - body))) return false;
     const std::size_t n = copy.end - copy.bracket - 2;
     std::string room = profileBlanks(n);
-    if (n < 1 + kMarkSize + 2)
+    if (n < kFenceSize - 2 + 4)
       return put(copy.bracket + 2, room) && put(copy.bracket + 1, " ") && put(copy.bracket, " ");
-    room.replace(0, 1 + kMarkSize, kRipe + newMark());
+    // The fence's line ends at once: the room is the lines after it.
+    room.replace(0, kFenceSize, fenceLine(kRipe, newDigits()).substr(2) + "\r\n");
     return put(copy.bracket + 2, room);
   }
   bool flush() { return file_.flush(); }
@@ -214,6 +330,7 @@ struct OldCopy {
   bool hidden;         // a whole section that a copy before it hides, not yet retired
   Clock::time_point since;
   bool youngRoom = false;  // no copy: the fence of room added at the end
+  std::string stamp;       // its stamp as this process last saw or wrote it
 };
 
 // What this process knows of one file.
@@ -230,16 +347,20 @@ std::uint64_t hashOf(std::string_view bytes) {
 }
 
 OldCopy oldCopy(std::string_view image, const Section& s, bool hidden, Clock::time_point since) {
-  return {std::string(s.mark),
-          s.begin,
-          s.end - s.begin,
-          hashOf(image.substr(s.begin, s.end - s.begin)),
-          hidden,
-          since};
+  OldCopy c{std::string(s.mark),
+            s.begin,
+            s.end - s.begin,
+            hashOf(image.substr(s.begin, s.end - s.begin)),
+            hidden,
+            since,
+            false,
+            {}};
+  if (s.stampAt != 0) c.stamp = image.substr(s.stampAt, kStampSize);
+  return c;
 }
 
 OldCopy youngRoom(std::string_view mark, Clock::time_point since) {
-  OldCopy room{std::string(mark), 0, 0, 0, false, since};
+  OldCopy room{std::string(mark), 0, 0, 0, false, since, true, {}};
   room.youngRoom = true;
   return room;
 }
@@ -273,6 +394,13 @@ auto withRecord(std::string_view fileKey, const std::string& identity, Clock::ti
     }
     return use(r);
   });
+}
+
+// Since when a copy has been no section, by its stamp, where this host's
+// clock wrote it.
+std::optional<Clock::time_point> stampTime(std::string_view image, const Section& s) {
+  if (s.stampAt == 0) return std::nullopt;
+  return ownStampTime(image.substr(s.stampAt, kStampSize));
 }
 
 const Section* firstNamed(const Layout& layout, std::string_view name) {
@@ -309,8 +437,60 @@ bool isKnown(const std::vector<OldCopy>& known, const Section& s) {
 // ages young room; notes the copies found for the first time; makes rooms one
 // after the other one. False when a call failed. `layout` is the file's as it
 // is left.
+// The forms of earlier versions turned into these: a fence "[]", a blank and
+// a mark becomes "[]", its age, the same digits and "]" (as long, and a
+// reader reads a header that files the blanks after it under a name no caller
+// reads at every moment); the mark after the ']' of a section's or a retired
+// copy's header goes, so that readers that take a header only when it ends
+// with ']' see it (and file a retired copy's entries under it, not under the
+// section before it). A hidden copy keeps its mark until it retires: the mark
+// tells it from a second section that people wrote. False when a call failed.
+bool convertOldForms(Writer& w, Layout& layout) {
+  bool changed = false;
+  for (const Section& s : layout.sections) {
+    if (s.oldMark == 0) continue;
+    if (s.fence) {
+      const char age = w.image()[s.bracket + 2] == kOldYoung ? kYoung : kRipe;
+      if (!w.put(s.bracket + 2, fenceLine(age, s.mark).substr(2) + " ")) return false;
+    } else if (s.retired || firstNamed(layout, s.name) == &s) {
+      if (!w.put(s.oldMark, std::string(s.oldMarkEnd - s.oldMark, ' '))) return false;
+    } else {
+      continue;
+    }
+    changed = true;
+  }
+  if (changed) layout = scan(w.image());
+  return true;
+}
+
+// Notes the old copies of `layout` that `known` lacks: retired ones, and
+// second sections of a name, which no reader reads but which may be hidden
+// copies that a reader still reads as the section; their time from their
+// stamps where this host's clock wrote them, else from `now`. With
+// `onlyStamped`, only those with such stamps.
+void noteFound(std::string_view image, const Layout& layout, std::vector<OldCopy>& known,
+               Clock::time_point now, bool onlyStamped) {
+  std::unordered_set<std::string> names;
+  for (const Section& s : layout.sections) {
+    if (s.fence || (onlyStamped && s.stampAt == 0)) continue;
+    // Only the few stamped sections are looked up by name where only they
+    // count: no set of every name of a large file at every write.
+    const bool second = !s.retired && !s.name.empty() &&
+                        (onlyStamped ? firstNamed(layout, s.name) != &s
+                                     : !names.insert(foldedProfileName(s.name)).second);
+    if (!s.retired && !second) continue;
+    const auto stamped = stampTime(image, s);
+    if ((stamped || !onlyStamped) && !isKnown(known, s) && known.size() < kMostOldCopies)
+      known.push_back(oldCopy(image, s, second, stamped.value_or(now)));
+  }
+}
+
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout& layout) {
   layout = scan(w.image());
+  if (!convertOldForms(w, layout)) return false;
+  // Copies whose stamps tell their time are known at once, so that a writer
+  // that never saw them (a one-shot one) tidies those whose time is up now.
+  noteFound(w.image(), layout, known, now, true);
   bool changed = false;
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
@@ -328,15 +508,28 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     const Section* copy = locate(layout, w.image(), c);
     if (copy == nullptr) continue;
     c.at = copy->begin;
+    // A stamp other than the one this process last saw: another writer
+    // changed the copy's state since (retired it), and its time runs anew.
+    if (copy->stampAt != 0) {
+      const std::string_view stamp = std::string_view(w.image()).substr(copy->stampAt, kStampSize);
+      if (stamp != c.stamp) {
+        c.stamp = std::string(stamp);
+        const auto stamped = ownStampTime(stamp);
+        c.since = stamped ? std::max(c.since, *stamped) : now;
+      }
+    }
     if (now - c.since < kRetiredCopyGrace) {
       kept.push_back(c);
       continue;
     }
     if (c.hidden && !copy->retired && firstNamed(layout, copy->name) != copy) {
       // A reader that read the header before this byte turns may still read
-      // on: the rest waits for its own time.
+      // on: the rest waits for its own time, which its stamp tells others.
+      const std::string stamp = stampText(now + kStampAhead);
+      if (copy->stampAt != 0 && !w.put(copy->stampAt, stamp)) return false;
       if (!w.put(copy->bracket + 1, "]")) return false;
       OldCopy retired = c;
+      if (copy->stampAt != 0) retired.stamp = stamp;
       retired.hidden = false;
       retired.since = now;
       retired.hash = hashOf(w.image().substr(c.at, c.size));
@@ -356,14 +549,7 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   // again, are known from now on: retired ones, and second sections of a
   // name, which no reader reads but which may be hidden copies that a reader
   // still reads as the section. So is young room, which ages a grace after.
-  std::unordered_set<std::string> names;
-  for (const Section& s : layout.sections) {
-    if (s.fence) continue;
-    const bool second =
-        !s.retired && !s.name.empty() && !names.insert(foldedProfileName(s.name)).second;
-    if ((s.retired || second) && !isKnown(known, s) && known.size() < kMostOldCopies)
-      known.push_back(oldCopy(w.image(), s, second, now));
-  }
+  noteFound(w.image(), layout, known, now, false);
   for (const Room& room : layout.rooms) {
     const bool noted = std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
       return c.youngRoom && c.mark == room.mark;
@@ -379,9 +565,10 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
     const Room& room = layout.rooms[r];
     const std::size_t lineBegin = w.image().find_last_of("\r\n", room.fence) + 1;
     if (layout.rooms[r - 1].end != lineBegin || room.young || layout.rooms[r - 1].young) continue;
-    // The mark first, then the "[]": a reader that reads an old '[' reads
-    // only blanks after it, a section named "".
-    if (!w.put(room.fence + 2, std::string(room.begin - room.fence - 2, ' ')) ||
+    // The rest first, then the "[]": a reader that reads an old '[' reads a
+    // ']' after it, and only blanks after that, under a name that no caller
+    // reads.
+    if (!w.put(room.fence + 2, std::string(room.text - room.fence - 2, ' ')) ||
         !w.put(room.fence, "  "))
       return false;
     changed = true;
@@ -407,6 +594,7 @@ struct Shadow {
   std::string young;   // young room to add at the end first, if any
   std::string youngMark;
   std::string mark;   // the copy's
+  std::string stamp;  // and its stamp
   std::size_t trail;  // the '[' of the fence after the copy, or npos
 };
 
@@ -419,43 +607,51 @@ constexpr std::size_t kBlankLine = 78;
 // The most room added at the end at once.
 constexpr std::size_t kMostYoungRoom = 64 * 1024;
 
-// The header line `line` (its line end aside) with the mark `mark` in place
-// of any mark it had. A header without its ']' ("[A": the name runs to the end
-// of the line) gains one, so that the mark stays out of the name.
-std::string markedHeader(std::string_view line, const std::string& mark) {
-  std::string_view kept = line;
-  if (const std::string_view old = markOf(line); !old.empty())
-    kept = line.substr(0, line.rfind(old));
-  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
-  std::string header(kept);
-  if (header.find(']') == std::string::npos) header += ']';
-  return header + " " + mark;
+// The header line `line` (its line end aside) as a copy writes it: up to its
+// first ']', whatever followed (an earlier version's mark) left out. A header
+// without its ']' ("[A": the name runs to the end of the line) gains one.
+std::string copiedHeader(std::string_view line) {
+  const std::size_t close = line.find(']');
+  if (close != std::string_view::npos) return std::string(line.substr(0, close + 1));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return std::string(line) + ']';
+}
+
+// The mark line of a copy marked `mark`, stamped `stamp`.
+std::string markLine(std::string_view mark, std::string_view stamp) {
+  return std::string(mark) + std::string(stamp) + "\r\n";
 }
 
 // The edited copy of the section (a new one where the file has none), its
-// header marked with s.mark, into s.text; the offset of its '[' within it.
-// Nothing where the edit leaves no content: the section then goes whole.
+// mark line (s.mark) after its header, into s.text; the offset of its '['
+// within it. Nothing where the edit leaves no content: the section then goes
+// whole.
 std::optional<std::size_t> editedCopy(std::string_view bytes, const Section* first,
                                       std::string_view section, std::string_view key,
                                       std::string_view value, Shadow& s) {
   if (first == nullptr) {
-    s.text.append("[").append(section).append("] ").append(s.mark).append("\r\n");
+    s.text.append("[").append(section).append("]\r\n").append(markLine(s.mark, s.stamp));
     s.text.append(key).append("=").append(value).append("\r\n");
     return 0;
   }
   std::string copy(bytes.substr(first->begin, first->end - first->begin));
+  if (first->markLine != 0 && first->markEnd <= first->end)
+    copy.erase(first->markLine - first->begin, first->markEnd - first->markLine);
   if (copy.back() != '\r' && copy.back() != '\n') copy += "\r\n";
   auto edited = editProfile(copy, section, key, value);
   if (!edited) return std::nullopt;
-  const std::size_t lineEnd = edited->find_first_of("\r\n");
-  s.text =
-      markedHeader(std::string_view(*edited).substr(0, lineEnd), s.mark) + edited->substr(lineEnd);
+  std::size_t lineEnd = edited->find_first_of("\r\n");
+  std::size_t next = lineEnd + 1;
+  if ((*edited)[lineEnd] == '\r' && next < edited->size() && (*edited)[next] == '\n') ++next;
+  s.text = copiedHeader(std::string_view(*edited).substr(0, lineEnd)) +
+           edited->substr(lineEnd, next - lineEnd) + markLine(s.mark, s.stamp) +
+           edited->substr(next);
   return first->bracket - first->begin;
 }
 
 // A copy in room takes a line end before it, and leaves a fence after it for
 // the rest: the bytes one copy of s.text takes.
-constexpr std::size_t kTrailSize = 3 + kMarkSize;
+constexpr std::size_t kTrailSize = kFenceSize;
 std::size_t footprintOf(const Shadow& s) {
   return 2 + s.text.size() + kTrailSize;
 }
@@ -527,39 +723,40 @@ bool addYoungRoom(std::string_view bytes, const Layout& layout, const Room* chos
   if (enough) return true;
   std::string lead;
   if (!bytes.empty() && bytes.back() != '\r' && bytes.back() != '\n') lead = "\r\n";
-  s.youngMark = newMark();
+  s.youngMark = newDigits();
   const std::string fence = fenceLine(kYoung, s.youngMark);
-  const std::size_t fixed = bytes.size() + lead.size() + fence.size();
+  const std::size_t fixed = bytes.size() + lead.size() + fence.size() + 2;
   const std::size_t most = kMaxProfileBytes > fixed ? kMaxProfileBytes - fixed : 0;
   if (need > most) need = most - most % kBlankLine;
   if (need >= footprint + kBlankLine) {
-    s.young = lead + fence;
+    s.young = lead + fence + "\r\n";
     // Lines no longer than a reader with a line buffer of 80 bytes takes.
     for (std::size_t n = 0; n < need; n += kBlankLine) s.young += profileBlanks(kBlankLine);
   }
   return false;
 }
 
-// The copy laid out in `room`: a line end before it, the copy with its '['
-// and its name's first byte held back, and the fence for the rest of the
-// room without its '[' at first, which a later call adds: a reader that read
-// that byte new reads the rest new too, and never takes '[', blanks and a
-// mark for a header of another name.
+// The copy laid out in `room`, from the start of its first line: the copy
+// with its '[' and its name's first byte held back (';' and ']': a comment),
+// and the fence for the rest of the room held back the same way, its '['
+// added by a later call: a reader that read that byte new reads the rest new
+// too, and never takes what it reads of it for a header of another name.
 void layCopy(std::string_view bytes, const Room& room, std::size_t bracket, Shadow& s) {
   s.at = room.begin;
   const std::size_t size = room.end - room.begin;
-  const std::size_t left = size - std::min(size, s.text.size() + 2);
+  const std::size_t left = size - std::min(size, s.text.size());
   const char last = bytes[room.end - 1];
-  const std::string lead = "\r\n";
-  std::string trail =
-      left > kTrailSize && (last == '\n' || last == '\r') ? fenceLine(kRipe, newMark()) : "";
-  if (!trail.empty()) trail[0] = ' ';
+  const std::string lead;
+  std::string trail = left >= kTrailSize + 2 && (last == '\n' || last == '\r')
+                          ? fenceLine(kRipe, newDigits()) + "\r\n"
+                          : "";
+  if (!trail.empty()) trail[0] = ';';
   s.copyAt = s.at + lead.size();
   s.copyEnd = s.copyAt + s.text.size();
   s.header = s.copyAt + bracket;
   s.live = s.text[bracket + 1];
   s.text[bracket + 1] = ']';
-  s.text[bracket] = ' ';
+  s.text[bracket] = ';';
   s.trail = trail.empty() ? std::string::npos : s.copyEnd;
   s.text = lead + s.text + trail;
   s.before = s.old != nullptr && s.at < s.old->begin;
@@ -572,10 +769,11 @@ void layCopy(std::string_view bytes, const Room& room, std::size_t bracket, Shad
 // retires meanwhile.
 Placing placeShadow(std::string_view bytes, const Layout& layout, std::size_t waiting,
                     std::string_view section, std::string_view key, std::string_view value,
-                    Shadow& s) {
+                    Clock::time_point now, Shadow& s) {
   if (section.empty()) return Placing::Whole;  // "[]" cannot be told from its retired form
   s.old = firstNamed(layout, section);
   s.mark = newMark();
+  s.stamp = stampText(now + kStampAhead);
   const std::optional<std::size_t> bracket = editedCopy(bytes, s.old, section, key, value, s);
   if (!bracket) return Placing::Whole;
   const Room* chosen = chooseRoom(bytes, layout, s.old, section, footprintOf(s));
@@ -596,14 +794,30 @@ WriteResult moveSection(Writer& w, const Shadow& s, std::vector<OldCopy>& known,
   const std::size_t oldFlip = s.old != nullptr ? s.old->bracket + 1 : 0;
   const char oldByte = s.old != nullptr ? w.image()[oldFlip] : 0;
   const auto copyAsOld = [&](bool hidden) {
-    OldCopy c{s.mark, s.copyAt, s.copyEnd - s.copyAt, 0, hidden, now};
+    OldCopy c{s.mark, s.copyAt, s.copyEnd - s.copyAt, 0, hidden, now, false, {}};
     c.hash = hashOf(w.image().substr(s.copyAt, c.size));
+    c.stamp = s.stamp;
     known.push_back(c);
   };
+  // The old copy's grace will run from its stamp: stamped before its time
+  // as the section ends, a comment that readers skip.
+  if (s.old != nullptr && s.old->stampAt != 0 && !w.put(s.old->stampAt, s.stamp))
+    return w.failed([] {});
   // While no byte of the copy was ever part of a header, the room goes back
   // in one call.
-  if (!w.put(s.at, s.text) || (s.trail != std::string::npos && !w.put(s.trail, "[")))
-    return w.failed([&] { (void)w.put(s.at, original); });
+  // A fence after the copy that may have its '[' goes as fences go, its "[]"
+  // last, so that no reader takes what is left of it for a name.
+  const auto giveBack = [&] {
+    if (s.trail != std::string::npos) {
+      const std::size_t from = s.trail - s.at;
+      if (!w.put(s.trail + 2, std::string_view(original).substr(from + 2, kFenceSize - 2)) ||
+          !w.put(s.trail, std::string_view(original).substr(from, 2)))
+        return;
+    }
+    (void)w.put(s.at, original);
+  };
+  if (!w.put(s.at, s.text)) return w.failed([&] { (void)w.put(s.at, original); });
+  if (s.trail != std::string::npos && !w.put(s.trail, "[")) return w.failed(giveBack);
   // From here a reader may have taken the copy for the section: it goes the
   // way of old copies. A retired old copy is the section again, and the
   // copy after it stays hidden for a while; else the copy retires. True when
@@ -682,8 +896,13 @@ bool anyDue(const std::vector<OldCopy>& known, Clock::time_point now) {
 }  // namespace
 
 const InPlaceCalls& realInPlaceCalls() {
-  static const InPlaceCalls real{&Clock::now};
+  static const InPlaceCalls real{&Clock::now, &steadyClockTag};
   return real;
+}
+
+std::uint32_t clockTagOf(std::string_view hostAndBoot) {
+  const std::uint64_t h = hashOf(hostAndBoot);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 InPlaceCalls& inPlaceCalls() {
@@ -719,9 +938,11 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
   };
   return withRecord(fileKey, file.identity(), now, [&](FileRecord& record) {
     std::vector<OldCopy>& known = record.known;
-    // The file is looked through for old copies only when one is due, or
-    // when the section moves.
-    const bool due = anyDue(known, now);
+    // The file is looked through for old copies when one is due, when the
+    // section moves, and when this process has not looked at it for a while
+    // (a one-shot writer never has): copies that others left are then found,
+    // and those whose stamps say their time is up tidied at once.
+    const bool due = anyDue(known, now) || now - record.lastLook > kForgetAfter;
     if (!due) {
       if (const auto written = oneByte(old)) return *written;
     }
@@ -738,7 +959,7 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
     Shadow shadow{};
     std::size_t waiting = 0;
     for (const OldCopy& c : known) waiting += c.youngRoom ? 0 : c.size;
-    const Placing placing = placeShadow(start, layout, waiting, section, key, value, shadow);
+    const Placing placing = placeShadow(start, layout, waiting, section, key, value, now, shadow);
     if (placing == Placing::Whole) {
       const auto content = editProfile(start, section, key, value);
       if (!content) return WriteResult::Written;  // nothing to change after all
@@ -771,6 +992,14 @@ bool inPlaceTidyDue(std::string_view fileKey, Clock::time_point now) {
   });
 }
 
+bool inPlaceTidyPendingAnywhere(Clock::time_point now) {
+  return memory().any([&](const FileRecord& r) {
+    return now - r.lastLook <= kForgetAfter &&
+           std::any_of(r.known.begin(), r.known.end(),
+                       [](const OldCopy& c) { return !c.youngRoom; });
+  });
+}
+
 bool inPlaceTidyDueAnywhere(Clock::time_point now) {
   return memory().any([&](const FileRecord& r) {
     return now - r.lastLook <= kForgetAfter && anyDue(r.known, now);
@@ -792,6 +1021,10 @@ WriteResult tidyInPlace(InPlaceFile& file, std::string_view old, std::string_vie
 
 std::string tidyForReplacement(std::string_view content, std::string_view fileKey,
                                Clock::time_point now) {
+  // Nothing that a write in place leaves can be there without "[]" (fences,
+  // retired copies) or ";~" (marks): most files, read no further.
+  if (content.find("[]") == std::string_view::npos && content.find(";~") == std::string_view::npos)
+    return std::string(content);
   const Layout layout = scan(content);
   // Room that was young a moment ago may be what a writer in place waits
   // for: it stays, ripe, since every reader of the new file reads it whole,
@@ -820,9 +1053,12 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
     std::size_t begin;
     std::size_t end;
     std::string_view with;
+    std::size_t from = std::string::npos;  // else: kFenceSize bytes of `ripe` from here
   };
   std::vector<Edit> edits;
   std::unordered_set<std::string> names;
+  std::string ripe;  // the fences of the room kept, each kFenceSize bytes
+  ripe.reserve(kept.size() * kFenceSize);
   for (std::size_t i = 0; i < layout.sections.size(); ++i) {
     const Section& s = layout.sections[i];
     if (s.fence) {
@@ -831,8 +1067,11 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
       if (room == nullptr) continue;
       if (std::find(kept.begin(), kept.end(), s.mark) == kept.end()) {
         edits.push_back({s.begin, room->end, {}});
-      } else if (room->young) {
-        edits.push_back({room->fence + 2, room->fence + 3, std::string_view(&kRipe, 1)});
+      } else {
+        const std::size_t at = ripe.size();
+        ripe += fenceLine(kRipe, room->mark);
+        edits.push_back({room->fence, room->text, {}});
+        edits.back().from = at;
       }
       continue;
     }
@@ -842,7 +1081,12 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
     // people's.
     if (s.retired || (second && !s.mark.empty())) {
       edits.push_back({s.begin, s.end, {}});
-    } else if (!s.mark.empty()) {
+      continue;
+    }
+    // The section: without its mark, which only a write in place needs.
+    if (s.oldMark != 0) edits.push_back({s.oldMark, s.oldMarkEnd, {}});
+    if (s.markLine != 0) edits.push_back({s.markLine, s.markEnd, {}});
+    if (!s.mark.empty()) {
       // The blank lines that a copy left after its last entry in room.
       const std::size_t next =
           i + 1 < layout.sections.size() ? layout.sections[i + 1].begin : content.size();
@@ -857,6 +1101,7 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
   for (const Edit& e : edits) {
     if (e.begin < from) continue;
     tidy.append(content.substr(from, e.begin - from)).append(e.with);
+    if (e.from != std::string::npos) tidy.append(ripe, e.from, kFenceSize);
     from = e.end;
   }
   tidy.append(content.substr(from));

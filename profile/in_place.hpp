@@ -8,95 +8,124 @@
 // Readers read a file from its start to its end, some only as far as its
 // length when they started (the Windows profile functions do).
 //
+// Every line that the protocol leaves is one that the common INI readers
+// accept, outside the moment of one write call: header lines end with their
+// ']' and name a section (none "" for readers that take the name up to the
+// last ']'); the protocol's own sections have names that no caller reads,
+// unique where two could stand at once; what tells the protocol's lines from
+// people's stands in comment lines (';' first). The readers kept in mind: the
+// Windows rules (first section wins, the name ends at the first ']'),
+// last-wins readers (PHP), strict readers that refuse duplicate or empty
+// names and lines of no kind (Python's configparser), and readers that take a
+// header only where the trimmed line ends with ']' (Free Pascal's and
+// Delphi's TIniFile, most hand-written readers).
+//
 // Words used below:
-// - mark: ";~" and 12 hex digits after the ']' of each header line that this
-//   protocol writes, new for every line ever written.
-// - room: bytes that every reader files under the section named "", which no
-//   caller reads: a fence line ("[]", a blank, a mark) and the blanks after
-//   it up to the next line with text. Copies are written there.
-// - young room: room just added at the end, its "[]" followed by a tab; no
-//   copy goes there until a grace later, when the tab becomes a blank.
+// - mark: ";~" and 12 hex digits, new for every copy ever written, on a
+//   comment line right after the copy's header (its mark line), with the
+//   copy's stamp after it: the host's steady clock (8 hex digits name the
+//   clock, '.', 12 its milliseconds).
+// - fence: "[]", 'r' (or 'y', young), 12 hex digits and "]": a section that
+//   the Windows rules and PHP file under "", others under "]r" and the
+//   digits, a name no caller reads, unique. Room: the blank lines after a
+//   fence's line, up to the next line with text. Copies are written there.
+// - young room: room just added at the end, its fence's 'y'; no copy goes
+//   there until a grace later, when the 'y' becomes 'r'.
 // - hidden copy: a whole section after the first section of its name, which
-//   wins: no reader takes its values. A moved section's copy is hidden while
-//   it is written, and its old copy while it waits to retire.
-// - retired copy: a section whose header became "[]]" (its name's first byte
-//   turned to ']'): a section named "". An old copy retires with one byte,
-//   and stays whole for kRetiredCopyGrace before it is blanked into room.
+//   wins: first-wins readers take none of its values. A moved section's copy
+//   is hidden while it is written, and its old copy while it waits to retire.
+// - retired copy: a section whose header became "[]" and the rest of its
+//   name (its name's first byte turned to ']'): no caller's name. An old copy
+//   retires with one byte, and stays whole for kRetiredCopyGrace before it is
+//   blanked into room.
 //
 // The rules:
 //
 // - A change of one byte (a weight's last digit) is that byte.
 // - Otherwise the section moves: an edited copy goes into room, then single
-//   bytes make it the section. Every header line that the protocol writes
-//   ends with a mark of its own after the ']', ";~" and 12 hex digits, new
-//   for every line ever written. Readers ignore text after ']' (PHP's parser
-//   takes it for a comment), no copy can be taken for an earlier one, what
-//   the protocol wrote is told from what people wrote by it, and a copy or
-//   room is known by it wherever a replacement of the file shifted it to.
-//   The section B moving, its value 7 becoming 12, into room after it. Each
-//   column is the whole file at one moment, one line per row; every line ends
-//   with CR LF, "m1".."m3" each stand for ";~" and 12 hex digits, "_" for a
-//   run of blanks. Each column after the first is one write call:
+//   bytes make it the section. The section B moving, its value 7 becoming 12,
+//   into room after it. Each column is the whole file at one moment, one line
+//   per row; every line ends with CR LF, "m2" stands for ";~" and 12 hex
+//   digits, "s" for a stamp, "r1".."r4" for a fence's 'r' and 12 digits, "_"
+//   for a run of blanks. Each column after the first is one write call:
 //
 //     before    the copy  fence '['  copy '['  its name   old retires  a grace later
 //     [A]       [A]       [A]        [A]       [A]        [A]          [A]
 //     k=1       k=1       k=1        k=1       k=1        k=1          k=1
-//     [B]       [B]       [B]        [B]       [B]        []]          _
+//     [B]       [B]       [B]        [B]       [B]        []]          []r4]
 //     k=7       k=7       k=7        k=7       k=7        k=7          _
-//     [] m1_    [] m1     [] m1      [] m1     [] m1      [] m1        [] m1
-//     _          ]] m2     ]] m2     []] m2    [B] m2     [B] m2       [B] m2
+//     []r1]     []r1]     []r1]      []r1]     []r1]      []r1]        []r1]
+//     _         ;]]       ;]]        []]       [B]        [B]          [B]
+//     _         ;m2 s     ;m2 s      ;m2 s     ;m2 s      ;m2 s        ;m2 s
 //     _         k=12      k=12       k=12      k=12       k=12         k=12
-//     _          ] m3_    [] m3_     [] m3_    [] m3_     [] m3_       [] m3_
+//     _         ;]r3]     []r3]      []r3]     []r3]      []r3]        []r3]
+//     _         _         _          _         _          _            _
 //
-//   Before, B reads 7. The copy goes into the room with its '[' and its
-//   name's first byte held back (" ]] m2" is no header), and leaves a fence
-//   for the rest of the room, whose '[' comes next. Its '[' makes it a
-//   section named "" (a retired copy's form), its name a second [B], hidden
-//   by the first: B still reads 7. The one byte that turns the old header
-//   into "[]]" retires the old copy: B reads 12, at once and whole. A grace
-//   later the old copy is blanked: one as short as this wholly, a longer one
-//   into room behind a fence and a mark of its own.
+//   Before, B reads 7. The copy goes into the room from the start of a line,
+//   its header's '[' and its name's first byte held back (";]]", a comment:
+//   its lines are the room's, under the fence), and leaves a fence for the
+//   rest of the room, held back the same way, whose '[' comes next. Its '['
+//   makes it a retired copy, its name a second [B], hidden by the first: B
+//   still reads 7 for first-wins readers, 12 for last-wins ones. The one byte
+//   that turns the old header into "[]]" retires the old copy: B reads 12 for
+//   every reader, at once and whole. A grace later the old copy is blanked:
+//   its entries first, under its retired header, then its header becomes a
+//   fence of its own ("[]r4]" and blank lines), or, where it is too short for
+//   one, blanks ("[]" last).
 //
 //   A copy after the section's first one is hidden by it (the first section
 //   of a name wins), and the one byte that retires the old copy makes the new
 //   one the section; a marked section whose room for many copies lies before
 //   it moves back there, its copy the section once its byte turns, the old
-//   copy hidden until it retires. A section without a mark (people's, or a
-//   replacement's) always moves after itself, so that it is never left hidden.
-// - Room is a fence, "[]", a blank and a mark, and the blanks after it up to
-//   the next line with text. A reader that reads there has read the fence
-//   first, so whatever it reads there, at any moment of a write, belongs to
-//   the section named "". A copy in room leaves a fence after it for the rest;
-//   rooms one after the other become one. A section moves back towards the
-//   start into room that holds kCopiesToMoveBack copies of it, and its next
-//   copies move on within that room: so the file stops growing.
-// - Room is added at the end when the room there runs low, with a tab after
-//   its "[]": young room, which no copy takes until a grace later (a later
-//   write turns the tab into a space), when every reader reading has taken a
-//   length past it. Every other room lies within the length that every reader
-//   took, and a copy never goes past the end; nor is the end ever cut, since
-//   no writer could tell room cut and added again from room that was always
-//   there. A write that finds no room waits for it: it fails with busyError,
-//   and one a grace later lands; the room added then holds as much as the old
-//   copies still waiting to be blanked, so that writes wait only while a file
-//   first gains room. Young room is known by its mark, so a writer's room
-//   ages whatever the file's owner does meanwhile: a write in place lands
-//   within a grace and a tick of its first try, at most two where a second
-//   section of its name is in the way.
+//   copy hidden until it retires (last-wins readers read the old value until
+//   then). A section without a mark (people's, or a replacement's) always
+//   moves after itself, so that it is never left hidden.
+// - Room is the blank lines after a fence's line. A reader that reads there
+//   has read the fence first, so whatever it reads there, at any moment of a
+//   write, belongs to the fence's section, which no caller reads, and no
+//   line of a copy ever joins the fence's own line. A copy in room leaves a
+//   fence after it, ending its own line, for the rest; rooms one after the
+//   other become one. A section moves back towards the start into room that
+//   holds kCopiesToMoveBack copies of it, and its next copies move on within
+//   that room: so the file stops growing.
+// - Room is added at the end when the room there runs low, young: no copy
+//   takes it until a grace later (a later write turns the 'y' into an 'r'),
+//   when every reader reading has taken a length past it. Every other room
+//   lies within the length that every reader took, and a copy never goes
+//   past the end; nor is the end ever cut, since no writer could tell room
+//   cut and added again from room that was always there. A write that finds
+//   no room waits for it: it fails with busyError, and one a grace later
+//   lands; the room added then holds as much as the old copies still waiting
+//   to be blanked, so that writes wait only while a file first gains room.
+//   Young room is known by its digits, so a writer's room ages whatever the
+//   file's owner does meanwhile: a write in place lands within a grace and a
+//   tick of its first try, at most two where a second section of its name is
+//   in the way.
 // - Near kMaxProfileBytes the room added is what still fits; a write that
 //   finds no room, where none can be added and no old copy is waiting to give
 //   its room, fails with tooLargeError. The file is never rewritten whole.
 // - A reader that read a copy's header before its byte turned may still be
 //   reading its entries: an old copy stays whole for kRetiredCopyGrace
 //   (hidden, then retired, then as long again retired), and a later write, or
-//   tidyInPlace at a later tick, blanks it into room. A second section of a
-//   name, which no reader reads, is taken for a hidden old copy from the
-//   moment it is found (another process may have left it). A write that would
-//   expose a hidden copy waits too, two graces at most. A process that has
-//   not looked at a file for two graces forgets what it knew of it.
+//   tidyInPlace at a later tick, blanks it into room. Its grace runs from its
+//   stamp, which the writer moves a second ahead of its clock before the
+//   call that ends the copy's time as the section: any writer on the same
+//   host (a one-shot one too) tidies it once that is past, whoever left it;
+//   another host's stamp is never compared with this host's clock, and a
+//   copy without a stamp of this clock waits a grace from when this process
+//   first found it. A second section of a name, which first-wins readers do
+//   not read, is taken for a hidden old copy from the moment it is found. A
+//   write that would expose a hidden copy waits too, two graces at most. A
+//   process that has not looked at a file for two graces forgets what it
+//   knew of it, and its next write looks at the whole file again.
 // - The section named "" cannot move (its retired form is itself): its whole
 //   new content goes in one call, and a reader reading during that call can
 //   find a mixture.
+// - Files that earlier versions wrote in place (a mark after the ']' of a
+//   header, room after "[]", a blank and a mark) are read by the same rules,
+//   and turned into these forms as a write meets them: a fence of the old
+//   form becomes one of the new (as long), and the mark after a section's or
+//   a retired copy's ']' becomes blanks.
 //
 // A failure before a byte of the copy could be a header gives back its room;
 // after that, the old copy is the section again and the copy goes the way of
@@ -104,10 +133,11 @@
 // readers then see the new value, and the write counts as done.
 //
 // A writer that replaces the file writes it tidy (tidyForReplacement): no
-// room, no retired copy, no marked second section; young room only while a
-// writer in place may still wait for it. The size of a file written in place
-// is bounded by the copies in flight: each workstation's section, the copies
-// of the last two graces, and room for kCopiesToMoveBack copies of each.
+// room, no retired copy, no marked second section, no mark line; young room
+// only while a writer in place may still wait for it. The size of a file
+// written in place is bounded by the copies in flight: each workstation's
+// section, the copies of the last two graces, and room for kCopiesToMoveBack
+// copies of each.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -166,6 +196,10 @@ WriteResult writeInPlace(InPlaceFile& file, std::string_view old, std::string_vi
 bool inPlaceTidyDue(std::string_view fileKey, std::chrono::steady_clock::time_point now);
 // The same for any file: what a tick asks before it touches a file.
 bool inPlaceTidyDueAnywhere(std::chrono::steady_clock::time_point now);
+// Whether this process knows old copies in any file that are still to be
+// tidied, due or not: what a one-shot writer waits for before it ends, so
+// that a grace after its write each name has one section.
+bool inPlaceTidyPendingAnywhere(std::chrono::steady_clock::time_point now);
 
 // Retires the hidden copies and blanks the retired ones of `file` (bytes
 // `old`) that are due: what a long-lived writer does at a later tick, with
@@ -190,7 +224,14 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
 // system's.
 struct InPlaceCalls {
   std::chrono::steady_clock::time_point (*now)();  // std::chrono::steady_clock::now
+  // A name of this host's steady clock (steadyClockTag): the same in every
+  // process that shares it, another for another host or boot.
+  std::uint32_t (*clockTag)();
 };
+// Defined by each system's file layer: clockTagOf the host's name and what
+// tells this boot from others.
+std::uint32_t steadyClockTag();
+std::uint32_t clockTagOf(std::string_view hostAndBoot);
 const InPlaceCalls& realInPlaceCalls();
 InPlaceCalls& inPlaceCalls();
 

@@ -20,6 +20,9 @@ packages=(
   # Network scales: ser2net bridges a pseudo-terminal to TCP in the tests, as a
   # serial device server does.
   ser2net
+  # The readers that other software reads the hand-off file with, in the
+  # profile tests: PHP, Python's configparser, Free Pascal's IniFiles.
+  php-cli python3 fp-compiler fp-units-fcl
 )
 
 missing=()

@@ -518,10 +518,14 @@ TEST(HandOffTidy, AGraceAfterTheLastChangeEachNameHasOneSection) {
   for (const std::string_view l : test::trimmedLines(after)) {
     if (l.empty() || l.front() != '[') continue;
     if (!test::headerName(l).empty()) names.emplace_back(test::headerName(l));
-    if (l.starts_with("[]") && l.size() > 2 && l[2] != ' ' && l[2] != '\t') ++retired;
+    if (l.starts_with("[]") && l.size() > 2 && !test::protocolLine(l)) ++retired;
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kStations)) << after;
   EXPECT_EQ(retired, 0) << after;
+  // So every reader reads it: a strict one, and one that takes a header only
+  // where the line ends with ']'.
+  EXPECT_TRUE(test::plain(after)) << after;
+  EXPECT_EQ(test::endingWithBracket(after).size(), static_cast<std::size_t>(kStations)) << after;
   for (int w = 0; w < kStations; ++w) {
     const auto it = last.find(section(w));
     ASSERT_NE(it, last.end()) << after;

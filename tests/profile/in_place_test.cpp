@@ -20,6 +20,7 @@
 #include "profile/ini_format.hpp"
 #include "profile/profile_file.hpp"
 #include "tests/profile/whole_lines.hpp"
+#include "tests/support/scoped_calls.hpp"
 
 namespace quorvel {
 namespace {
@@ -81,6 +82,45 @@ class MemoryFile final : public InPlaceFile {
   unsigned long error_ = 0;
 };
 
+// What a last-wins reader (PHP's rules) or a reader that takes a header only
+// where the line ends with ']' finds in `seen` that it finds in neither
+// `before` nor `after`: a value that was not written to that section, or a
+// section that both files have missed. Empty where there is none.
+std::string otherReadersMiss(const std::string& seen, const std::string& before,
+                             const std::string& after) {
+  // What was written to a section: what this reader or the Windows rules
+  // find there before or after (a write may show a section to a reader that
+  // could not read the people's header before).
+  const test::Sections windowsOld = test::firstWins(before);
+  const test::Sections windowsNew = test::firstWins(after);
+  const auto written = [](const test::Sections& file, const std::string& name,
+                          const std::string& key, const std::string& value) {
+    const auto s = file.find(name);
+    return s != file.end() && s->second.count(key) != 0 && s->second.at(key) == value;
+  };
+  const auto check = [&](const char* reader, const test::Sections& got, const test::Sections& old,
+                         const test::Sections& fresh) -> std::string {
+    for (const auto& [name, entries] : got) {
+      if (name.empty()) continue;
+      for (const auto& [key, value] : entries) {
+        if (!written(old, name, key, value) && !written(fresh, name, key, value) &&
+            !written(windowsOld, name, key, value) && !written(windowsNew, name, key, value))
+          return std::string(reader) + " read [" + name + "] " + key + "=" + value;
+      }
+    }
+    for (const auto& [name, entries] : old)
+      if (!name.empty() && fresh.count(name) && !got.count(name))
+        return std::string(reader) + " missed [" + name + "]";
+    return {};
+  };
+  std::string miss = check("a last-wins reader", test::lastWins(seen, true),
+                           test::lastWins(before, true), test::lastWins(after, true));
+  if (miss.empty())
+    miss = check("a reader of headers that end with ']'", test::endingWithBracket(seen),
+                 test::endingWithBracket(before), test::endingWithBracket(after));
+  return miss;
+}
+
 // Readers that start at random moments of the writer's calls and read a few
 // bytes at a time while the calls go on landing one byte at a time, half of
 // them only up to the length the file had when they started. Each one's bytes
@@ -128,6 +168,14 @@ void expectNoReaderSeesAMixture(const std::string& start, const std::vector<Call
         apply(image, events[next++]);
     }
     const std::string view = test::readerView(seen);
+    const std::string other = otherReadersMiss(seen, before, after);
+    if (!other.empty()) {
+      ADD_FAILURE() << other << "\nit read:\n"
+                    << seen << "\nbefore:\n"
+                    << before << "\nafter:\n"
+                    << after;
+      return;
+    }
     if (view != old && view != fresh) {
       std::string made;
       for (const Call& c : calls)
@@ -286,6 +334,146 @@ TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
   expectNoReaderSeesAMixture(waited, file.calls, waited, after, 7);
 }
 
+// Old copies that a file holds: retired ones ("[]" and the rest of a name)
+// and sections after the first of their name.
+int oldCopies(const std::string& bytes) {
+  int copies = 0;
+  std::vector<std::string> names;
+  for (const std::string_view line : test::trimmedLines(bytes)) {
+    if (line.empty() || line.front() != '[' || test::protocolLine(line)) continue;
+    const std::string name = foldedProfileName(test::headerName(line));
+    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) ++copies;
+    names.push_back(name);
+  }
+  return copies;
+}
+
+// Every writer tidies the old copies that others left once their stamps say
+// that their grace is up, at its first look at the file, a one-shot writer
+// too: no process needs to have known them. A stamp of another host's clock
+// (or another boot's) is never compared: such copies wait a grace from when
+// the writer first found them.
+TEST(InPlaceTidy, EveryWriterTidiesOldCopiesWhoseStampsSayTheirTimeIsUp) {
+  MemoryFile first;
+  first.bytes = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n";
+  Clock::time_point now = Clock::now();
+  // One writer moves A again and again, and is gone.
+  for (const char* value : {"10", "100", "1000", "10000"}) {
+    std::string start = first.bytes;
+    WriteResult r = writeInPlace(first, start, "A", "Peso", value, "gone", now);
+    if (r == WriteResult::Failed) {
+      now += kRetiredCopyGrace;
+      start = first.bytes;
+      r = writeInPlace(first, start, "A", "Peso", value, "gone", now);
+    }
+    ASSERT_EQ(r, WriteResult::Written) << value;
+    now += std::chrono::milliseconds(100);
+  }
+  const int left = oldCopies(first.bytes);
+  ASSERT_GE(left, 2) << first.bytes;
+  const std::string after = editProfile(first.bytes, "B", "Peso", "3").value();
+  const auto writeB = [&](const char* who, Clock::time_point at) {
+    MemoryFile file;
+    file.bytes = first.bytes;
+    EXPECT_EQ(writeInPlace(file, first.bytes, "B", "Peso", "3", who, at), WriteResult::Written);
+    EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
+    expectNoReaderSeesAMixture(first.bytes, file.calls, first.bytes, after, 11);
+    return file.bytes;
+  };
+  // Within the grace of the copies, nothing is tidied.
+  EXPECT_EQ(oldCopies(writeB("early", now)), left);
+  // Past it, a writer that never saw the file tidies those of its host's
+  // clock: each one retired, or blanked where it was retired already.
+  const Clock::time_point late = now + kRetiredCopyGrace + std::chrono::seconds(1);
+  const std::string tidied = writeB("fresh", late);
+  EXPECT_LT(oldCopies(tidied), left) << tidied;
+  // Another host's stamps say nothing to this writer.
+  {
+    test::ScopedCalls<InPlaceCalls> restore{inPlaceCalls()};
+    inPlaceCalls().clockTag = [] { return std::uint32_t{0x5eed5eed}; };
+    EXPECT_EQ(writeB("stranger", late), editProfile(first.bytes, "B", "Peso", "3").value());
+  }
+}
+
+// A hidden copy that one writer knows, and another retires meanwhile: a
+// reader may have read its header just before that byte turned, so it stays
+// whole for a grace from its new stamp, not from when the first writer found
+// it hidden.
+TEST(InPlaceTidy, ACopyRetiredByAnotherWriterKeepsItsGrace) {
+  test::ScopedCalls<InPlaceCalls> restore{inPlaceCalls()};
+  inPlaceCalls().clockTag = [] { return std::uint32_t{0xabcd}; };
+  const Clock::time_point t0{std::chrono::milliseconds(1000000)};
+  const std::string stamp = " 0000abcd.0000000f4240";  // t0 on this clock
+  MemoryFile file;
+  file.bytes = "[A]\r\n;~00000000000a" + stamp +
+               "\r\nPeso=2\r\n[B]\r\nPeso=1\r\n[A]\r\n;~00000000000b" + stamp + "\r\nPeso=1\r\n";
+  const auto write = [&](const char* who, const char* value, Clock::time_point at) {
+    const std::string start = file.bytes;
+    ASSERT_EQ(writeInPlace(file, start, "B", "Peso", value, who, at), WriteResult::Written);
+  };
+  write("knows", "2", t0);  // finds the hidden copy
+  write("retires", "3", t0 + kRetiredCopyGrace + std::chrono::milliseconds(100));
+  ASSERT_NE(file.bytes.find("[]]\r\n;~00000000000b"), std::string::npos) << file.bytes;
+  std::string start = file.bytes;
+  EXPECT_NE(
+      tidyInPlace(file, start, "knows", t0 + kRetiredCopyGrace + std::chrono::milliseconds(200)),
+      WriteResult::Failed);
+  EXPECT_NE(file.bytes.find("Peso=1"), std::string::npos) << "blanked within its grace\n"
+                                                          << file.bytes;
+  start = file.bytes;
+  EXPECT_EQ(tidyInPlace(file, start, "knows", t0 + 3 * kRetiredCopyGrace), WriteResult::Written);
+  EXPECT_EQ(file.bytes.find("Peso=1"), std::string::npos) << file.bytes;
+}
+
+// A file that an earlier version wrote in place: marks after the ']' of its
+// headers, room after "[]", a retired copy and a hidden one. A write reads it
+// as the Windows rules do, turns its forms into the new ones, and a grace
+// later every reader reads it: strict ones and those that take a header only
+// where the line ends with ']'.
+TEST(InPlaceEarlierFiles, AreReadRightAndTurnedIntoTheNewFormsAsTheyAreWritten) {
+  const std::string earlier =
+      "; hand-off\r\n"
+      "[Pesagem.WS0] ;~00000000000a\r\nPeso=5\r\n"
+      "[] ;~00000000000b                                                  \r\n"
+      "                                                                    \r\n"
+      "[]esagem.WS1] ;~00000000000c\r\nPeso=6\r\n"
+      "[Pesagem.WS1] ;~00000000000d\r\nPeso=7\r\n"
+      "[Pesagem.WS0] ;~00000000000e\r\nPeso=4\r\n"
+      "[]\t;~00000000000f                                                 \r\n"
+      "                                                                    \r\n";
+  MemoryFile file;
+  file.bytes = earlier;
+  Clock::time_point now = Clock::now();
+  std::string model = earlier;
+  for (const char* value : {"8", "80", "800"}) {
+    const std::string after = editProfile(model, "Pesagem.WS1", "Peso", value).value();
+    std::string start = file.bytes;
+    file.calls.clear();
+    WriteResult r = writeInPlace(file, start, "Pesagem.WS1", "Peso", value, "earlier", now);
+    if (r == WriteResult::Failed && file.lastError() == file.busyError()) {
+      now += kRetiredCopyGrace;
+      start = file.bytes;
+      file.calls.clear();
+      r = writeInPlace(file, start, "Pesagem.WS1", "Peso", value, "earlier", now);
+    }
+    ASSERT_EQ(r, WriteResult::Written) << value;
+    expectNoReaderSeesAMixture(start, file.calls, model, after, 5);
+    EXPECT_EQ(test::readerView(file.bytes), test::readerView(after)) << file.bytes;
+    model = after;
+    now += kRetiredCopyGrace;
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    now += kRetiredCopyGrace;
+    const std::string start = file.bytes;
+    ASSERT_NE(tidyInPlace(file, start, "earlier", now), WriteResult::Failed);
+  }
+  EXPECT_TRUE(test::plain(file.bytes)) << file.bytes;
+  EXPECT_EQ(file.bytes.find("] ;~"), std::string::npos) << file.bytes;
+  const test::Sections read = test::endingWithBracket(file.bytes);
+  EXPECT_EQ(read.at("pesagem.ws0").at("peso"), "5") << file.bytes;
+  EXPECT_EQ(read.at("pesagem.ws1").at("peso"), "800") << file.bytes;
+}
+
 // A reader that took the file's length before room was added at the end
 // reads no further: a copy there would not be found by it. The room serves
 // only once such a reader has finished, a grace later, and the copy then
@@ -326,7 +514,10 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   constexpr auto kInterval = 100ms;
   const std::size_t writesInGrace = kRetiredCopyGrace / kInterval;
   const std::size_t largestSection =
-      std::string("[Pesagem.WS0] ;~0123456789ab\r\nAtivo=1\r\nPeso=-000000\r\n").size();
+      std::string(
+          "[Pesagem.WS0]\r\n;~0123456789ab 01234567.0123456789ab\r\nAtivo=1\r\n"
+          "Peso=-000000\r\n")
+          .size();
   std::size_t largest = 0;
   for (int n = 1; n <= 1000; ++n) {
     const std::string section = "Pesagem.WS" + std::to_string(n % 3);
@@ -353,10 +544,11 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
     largest = std::max(largest, file.bytes.size());
   }
   // An old copy stays for up to two spells of grace; room for a number of
-  // copies lets a section move back to the start; each copy takes a few bytes
-  // more in room ("\r\n" before it, a fence after it: "[]", a blank, a mark).
+  // copies lets a section move back to the start, and room for as many more
+  // may be added at the end before that ripens; each copy takes a few bytes
+  // more in room (a fence after it: "[]r", 12 digits, "]", a line end).
   EXPECT_LE(largest,
-            start.size() + (2 * writesInGrace + kCopiesToMoveBack + 3) * (largestSection + 19));
+            start.size() + (2 * writesInGrace + 2 * kCopiesToMoveBack + 3) * (largestSection + 18));
 
   // Pauses, each followed by a write: every old copy is retired, then
   // blanked; only the three sections are left, amid room.
@@ -370,13 +562,17 @@ TEST(InPlaceDay, OldCopiesAreBlankedAndTheirRoomServesLaterWrites) {
   }
   std::vector<std::string_view> text;
   for (const std::string_view line : test::trimmedLines(file.bytes))
-    if (!line.empty() && test::withoutMark(line) != "[]") text.push_back(test::withoutMark(line));
+    if (!line.empty() && !test::protocolLine(line)) text.push_back(line);
   std::vector<std::string_view> sections;
   for (const std::string_view line : test::trimmedLines(model))
     if (!line.empty()) sections.push_back(line);
   std::sort(text.begin(), text.end());
   std::sort(sections.begin(), sections.end());
   EXPECT_EQ(text, sections) << file.bytes;
+  // Every reader reads it: a strict one too, and one that takes a header only
+  // where the line ends with ']'.
+  EXPECT_TRUE(test::plain(file.bytes)) << file.bytes;
+  EXPECT_EQ(test::endingWithBracket(file.bytes), test::endingWithBracket(model));
   std::printf("largest file %zu bytes, at the end %zu (start %zu)\n", largest, file.bytes.size(),
               start.size());
 }
@@ -407,7 +603,7 @@ TEST(InPlaceGrace, IsNeverCutShortByACopyThatCameBack) {
       const std::size_t at = test::readerView(before).find("[A]");
       ASSERT_NE(at, std::string::npos);
       for (const std::string_view line : test::trimmedLines(before)) {
-        if (test::withoutMark(line) == "[A]") {
+        if (line == "[A]") {
           header = static_cast<std::size_t>(line.data() - before.data()) + line.size();
           break;
         }
@@ -474,22 +670,28 @@ TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
   const std::string people =
       "; hand-off\r\n\r\n[]\r\nnota=sem nome\r\n[A]\r\nPeso=1\r\n; fim de A\r\n[a]\r\nPeso=9\r\n";
   const std::string protocol =
-      "[] ;~00000000000a\r\n      \r\n"                     // room
-      "[]] ;~00000000000b\r\nPeso=7\r\n"                    // a retired copy
-      "[]esagem.X]\r\nPeso=6\r\n"                           // one retired before marks
-      "[B] ;~00000000000c\r\nPeso=2\r\n    \r\n"            // a copy: the section B
-      "[B] ;~00000000000d\r\nPeso=1\r\n"                    // a hidden copy
-      "[]\t;~00000000000e                \r\n       \r\n";  // young room
+      "[]r00000000000a]\r\n      \r\n"                   // room
+      "[]]\r\n;~00000000000b\r\nPeso=7\r\n"              // a retired copy
+      "[]esagem.X]\r\nPeso=6\r\n"                        // one retired before marks
+      "[B]\r\n;~00000000000c\r\nPeso=2\r\n    \r\n"      // a copy: the section B
+      "[B]\r\n;~00000000000d\r\nPeso=1\r\n"              // a hidden copy
+      "[]y00000000000e]                \r\n       \r\n"  // young room
+      // What earlier versions wrote: marks after the ']', room after "[]".
+      "[] ;~00000000000f\r\n   \r\n"
+      "[]] ;~000000000010\r\nPeso=5\r\n"
+      "[C] ;~000000000011\r\nPeso=3\r\n"
+      "[C] ;~000000000012\r\nPeso=4\r\n"
+      "[]\t;~000000000013     \r\n  \r\n";
   const Clock::time_point now = Clock::now();
-  const std::string kept = people +
-                           "[B] ;~00000000000c\r\nPeso=2\r\n"
-                           "[] ;~00000000000e                \r\n       \r\n";
+  const std::string sections = "[B]\r\nPeso=2\r\n";
+  const std::string kept = people + sections + "[]r00000000000e]                \r\n       \r\n" +
+                           "[C]\r\nPeso=3\r\n" + "[]r000000000013]     \r\n  \r\n";
   EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now), kept);
   EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + kRetiredCopyGrace), kept);
   // Known for two graces, the young room goes too; then a file of plain
   // sections is plain again.
   EXPECT_EQ(tidyForReplacement(people + protocol, "replacement", now + 2 * kRetiredCopyGrace),
-            people + "[B] ;~00000000000c\r\nPeso=2\r\n");
+            people + sections + "[C]\r\nPeso=3\r\n");
   EXPECT_TRUE(test::plain(tidyForReplacement("; x\r\n[A]\r\nPeso=1\r\n" + protocol, "replacement",
                                              now + 2 * kRetiredCopyGrace)));
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -412,6 +413,232 @@ TEST(SharedFolderOwnerReplacing, WritersInPlaceLandWithinABound) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(readProfileString("Pesagem.WS2", "Peso", "", file), "12345");
 }
+
+// The readers that other software reads the hand-off file with, each run as
+// the program it is, over files that real writers made: three users in a
+// sticky folder, each writing its own section, one-shot (quorvel-ini set) or
+// long-lived (the capture's writes, tick after tick), and a reader in the
+// test taking the bytes of the file while they write. Whatever the moment, no
+// reader reads a value that was not written to that section, and first-wins
+// and last-wins readers find every section; a strict reader may refuse the
+// file only while a write's old copies are within their grace. A grace after
+// the last change every reader reads every section's last value.
+struct Reader {
+  const char* name;
+  enum Rule { FirstWins, LastWins, Strict, EndsWithBracket } rule;
+  std::vector<std::string> command;  // then the sections, comma-separated, and the files
+};
+
+std::vector<Reader> readers() {
+  const std::string here = QUORVEL_READERS_DIR;
+  std::vector<Reader> all;
+  if (std::filesystem::exists("/usr/bin/php"))
+    all.push_back(
+        {"PHP parse_ini_file", Reader::LastWins, {"/usr/bin/php", here + "/ini_reader.php"}});
+  if (std::filesystem::exists("/usr/bin/python3"))
+    all.push_back(
+        {"Python configparser", Reader::Strict, {"/usr/bin/python3", here + "/ini_reader.py"}});
+  if (std::string fpc = QUORVEL_FPC_READER; !fpc.empty() && std::filesystem::exists(fpc)) {
+    all.push_back({"Free Pascal TIniFile", Reader::EndsWithBracket, {fpc, "tinifile"}});
+    all.push_back({"Free Pascal TMemIniFile", Reader::EndsWithBracket, {fpc, "tmeminifile"}});
+  }
+  all.push_back({"hand-rolled (awk)",
+                 Reader::EndsWithBracket,
+                 {"/usr/bin/awk", "-f", here + "/ini_reader.awk", "-v"}});
+  return all;
+}
+
+// What a reader read: per file, per section, the value (nothing where
+// missing); a file refused has no entry in `refused`'s sense.
+struct Reads {
+  std::vector<std::map<std::string, std::optional<std::string>>> files;
+  std::vector<bool> refused;
+};
+
+Reads runReader(const Reader& r, const std::vector<std::string>& sections,
+                const std::vector<std::filesystem::path>& files) {
+  std::string list;
+  for (const auto& s : sections) list += (list.empty() ? "" : ",") + s;
+  std::vector<std::string> args(r.command.begin() + 1, r.command.end());
+  if (args.back() == "-v") {
+    args.back() = "-v";
+    args.push_back("sections=" + list);
+  } else {
+    args.push_back(list);
+  }
+  for (const auto& f : files) args.push_back(f.string());
+  const test::ProgramRun run = test::runProgram(r.command.front(), args);
+  EXPECT_EQ(run.status, 0) << r.name << ": " << run.err;
+  Reads reads;
+  reads.files.resize(files.size());
+  reads.refused.assign(files.size(), false);
+  std::size_t at = 0;
+  while (at < run.out.size()) {
+    const std::size_t end = run.out.find('\n', at);
+    const std::string line = run.out.substr(at, end - at);
+    at = end == std::string::npos ? run.out.size() : end + 1;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::size_t file = std::stoul(line.substr(0, tab));
+    if (file >= files.size()) continue;
+    if (line.substr(tab + 1) == "!refused") {
+      reads.refused[file] = true;
+      continue;
+    }
+    const std::size_t tab2 = line.find('\t', tab + 1);
+    const std::string section = line.substr(tab + 1, tab2 - tab - 1);
+    const std::string value = line.substr(tab2 + 1);
+    reads.files[file][section] =
+        value.front() == '=' ? std::optional<std::string>(value.substr(1)) : std::nullopt;
+  }
+  return reads;
+}
+
+struct ReadersCase {
+  const char* name;
+  uid_t owner;  // of the file: root, so that every user writes in place, or a user who replaces
+  bool oneShot;
+  int values;  // per user
+};
+void PrintTo(const ReadersCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const ReadersCase kReadersCases[] = {
+    {"OneShotWritersInPlace", 0, true, 3},
+    {"LongLivedWritersInPlace", 0, false, 24},
+    {"LongLivedWritersOneReplacing", kAna.uid, false, 24},
+};
+
+class Readers : public testing::TestWithParam<ReadersCase> {};
+
+TEST_P(Readers, ReadEveryWorkstationsValueAndNoneThatWasNotWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  const ReadersCase& c = GetParam();
+  test::TempDir dir;
+  const auto folder = dir / "Pesagem";
+  const auto file = folder / "quorvel.txt";
+  const std::vector<std::string> sections = {"Pesagem.WS0", "Pesagem.WS1", "Pesagem.WS2"};
+  std::string start;
+  for (const auto& s : sections) start += "[" + s + "]\r\nAtivo=1\r\nPeso=0\r\n";
+  ASSERT_TRUE(makeSharedFolder(dir, 0, 01777, ExistingFile{c.owner, c.owner, 0666}, start));
+  const User* users[] = {&kAna, &kBeto, &kCaio};
+  std::vector<pid_t> writers;
+  for (std::size_t u = 0; u < 3; ++u) {
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+      writers.push_back(pid);
+      continue;
+    }
+    const User& user = *users[u];
+    for (int n = 1; n <= c.values; ++n) {
+      const std::string value = test::loadValue(n + 100 * static_cast<int>(u));
+      if (c.oneShot) {
+        const test::ProgramRun set = test::runProgram(
+            "/usr/bin/setpriv",
+            {"--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
+             "--clear-groups", QUORVEL_INI_TOOL, "set", sections[u], "Peso", value, file.string()});
+        if (set.status != 0) ::_exit(1);
+        continue;
+      }
+      if (n == 1) become(user);
+      // A tick every 100 ms; a write that must wait lands at a later one.
+      const auto first = std::chrono::steady_clock::now();
+      while (writeProfileString(sections[u], "Peso", value, file) == WriteResult::Failed) {
+        if (std::chrono::steady_clock::now() - first > std::chrono::seconds(6)) ::_exit(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // The capture goes on ticking after its last change, and tidies.
+    for (int tick = 0; !c.oneShot && tick < 3 * 10 * kRetiredCopyGrace.count(); ++tick) {
+      (void)tidyProfileFile(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::_exit(0);
+  }
+  // The bytes of the file while they write, as often as a reader might.
+  std::vector<std::filesystem::path> taken;
+  std::vector<int> statuses;
+  for (int n = 0; n < 100000; ++n) {
+    const auto copy = dir / ("seen" + std::to_string(n) + ".ini");
+    test::writeFile(copy, test::readFile(file));
+    taken.push_back(copy);
+    int done = 0;
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid != 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        statuses.push_back(status);
+        pid = 0;
+      }
+      done += pid == 0 ? 1 : 0;
+    }
+    if (done == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(c.oneShot ? 60 : 25));
+  }
+  for (const int status : statuses)
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A grace after the last change.
+  std::this_thread::sleep_for(kRetiredCopyGrace);
+  const auto last = dir / "last.ini";
+  test::writeFile(last, test::readFile(file));
+
+  std::map<std::string, std::set<std::string>> written;
+  std::map<std::string, std::string> latest;
+  for (std::size_t u = 0; u < 3; ++u) {
+    written[sections[u]].insert("0");
+    for (int n = 1; n <= c.values; ++n)
+      written[sections[u]].insert(test::loadValue(n + 100 * static_cast<int>(u)));
+    latest[sections[u]] = test::loadValue(c.values + 100 * static_cast<int>(u));
+  }
+  // The project's own reader, by the Windows rules, beside the others.
+  for (const auto& path : {last}) {
+    for (const auto& s : sections)
+      EXPECT_EQ(readProfileString(s, "Peso", "", path), latest[s]) << s << "\n"
+                                                                   << test::readFile(path);
+  }
+  for (const auto& path : taken)
+    for (const auto& s : sections)
+      EXPECT_EQ(written[s].count(readProfileString(s, "Peso", "!", path)), 1u)
+          << s << "\n"
+          << test::readFile(path);
+  for (const Reader& r : readers()) {
+    const Reads during = runReader(r, sections, taken);
+    int missing = 0;
+    int refused = 0;
+    int wrong = 0;
+    for (std::size_t f = 0; f < taken.size(); ++f) {
+      if (during.refused[f]) {
+        ++refused;
+        continue;
+      }
+      for (const auto& s : sections) {
+        const auto it = during.files[f].find(s);
+        if (it == during.files[f].end() || !it->second) {
+          ++missing;
+        } else if (written[s].count(*it->second) == 0) {
+          ++wrong;
+          ADD_FAILURE() << r.name << " read " << s << " Peso=" << *it->second << " in\n"
+                        << test::readFile(taken[f]);
+        }
+      }
+    }
+    std::printf("%s: %zu reads during the writes, %d missing, %d refused, %d wrong\n", r.name,
+                taken.size(), missing, refused, wrong);
+    if (r.rule == Reader::FirstWins || r.rule == Reader::LastWins) {
+      EXPECT_EQ(missing, 0) << r.name;
+      EXPECT_EQ(refused, 0) << r.name;
+    }
+    Reads after = runReader(r, sections, {last});
+    ASSERT_FALSE(after.refused[0]) << r.name << " refused\n" << test::readFile(last);
+    for (const auto& s : sections)
+      EXPECT_EQ(after.files[0][s].value_or("(missing)"), latest[s]) << r.name << " " << s << "\n"
+                                                                    << test::readFile(last);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profile, Readers, testing::ValuesIn(kReadersCases),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // A link is written through to its target, except one that another user
 // planted in a sticky folder that everyone may write: it could point at any

@@ -2,6 +2,7 @@
 // What readers of a hand-off file under load may see.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,14 +23,19 @@ inline std::vector<std::string_view> trimmedLines(std::string_view bytes) {
   return lines;
 }
 
-// A trimmed header line without the mark that writes in place leave after
-// its ']' (";~" and 12 hex digits), which readers ignore.
-inline std::string_view withoutMark(std::string_view line) {
-  constexpr std::size_t kMark = 14;
-  if (line.size() > kMark && line.front() == '[' && line.substr(line.size() - kMark, 2) == ";~" &&
-      line.find(']') < line.size() - kMark)
-    line = trimProfileBlanks(line.substr(0, line.size() - kMark));
-  return line;
+inline bool hexDigits(std::string_view text) {
+  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Whether the trimmed line is one that writes in place add for themselves: a
+// fence of room ("[]", 'r' or 'y', 12 hex digits, "]") or the mark line of a
+// copy (";~" and 12 hex digits, perhaps a blank and more after them).
+inline bool protocolLine(std::string_view line) {
+  if (line.size() == 16 && line.starts_with("[]") && (line[2] == 'r' || line[2] == 'y') &&
+      line.back() == ']')
+    return hexDigits(line.substr(3, 12));
+  return line.size() >= 14 && line.starts_with(";~") && hexDigits(line.substr(2, 12)) &&
+         (line.size() == 14 || line[14] == ' ');
 }
 
 inline std::string_view headerName(std::string_view line) {
@@ -48,7 +54,7 @@ inline bool wholeLines(std::string_view bytes) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       retired = headerName(line).empty();
-      if (!retired && withoutMark(line).back() != ']') return false;
+      if (!retired && line.back() != ']') return false;
       continue;
     }
     if (retired) continue;
@@ -70,13 +76,16 @@ inline std::string loadValue(int n) {
 // its sections): "[name]" opens a section, text after the ']' ignored; a
 // later section of the same name adds to the earlier one, and a later entry
 // of a key replaces the earlier one. Section names as written, keys folded.
-inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::string_view bytes) {
+// With `fold`, names are folded as the Windows rules fold them.
+inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::string_view bytes,
+                                                                          bool fold = false) {
   std::map<std::string, std::map<std::string, std::string>> sections;
   std::string section;
   for (const std::string_view line : trimmedLines(bytes)) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[') {
       section = std::string(headerName(line));
+      if (fold) section = foldedProfileName(section);
       continue;
     }
     const auto eq = line.find('=');
@@ -87,17 +96,87 @@ inline std::map<std::string, std::map<std::string, std::string>> lastWins(std::s
   return sections;
 }
 
-// Plain, for readers that refuse what the Windows rules allow: no section
-// named "", no name given to two sections.
-inline bool plain(std::string_view bytes) {
-  std::vector<std::string> names;
+using Sections = std::map<std::string, std::map<std::string, std::string>>;
+
+// A file as a reader reads it whose headers `header` tells (the folded name
+// of a header line, or nothing for any other line): the first section of a
+// name wins, and the first entry of a key; a line without '=' is skipped.
+// Sections named "" or with a name that starts with ']' (the protocol's own)
+// left out.
+template <class Header>
+Sections firstWinsBy(std::string_view bytes, Header header) {
+  Sections sections;
+  std::string section;
+  bool reading = false;
+  std::vector<std::string> seen;
   for (const std::string_view line : trimmedLines(bytes)) {
-    if (line.empty() || line.front() != '[') continue;
-    const std::string name = foldedProfileName(headerName(line));
-    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) return false;
-    names.push_back(name);
+    if (line.empty() || line.front() == ';') continue;
+    if (const std::optional<std::string> name = header(line)) {
+      section = *name;
+      reading = !section.empty() && section.front() != ']' &&
+                std::find(seen.begin(), seen.end(), section) == seen.end();
+      seen.push_back(section);
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!reading || eq == std::string_view::npos) continue;
+    sections[section].emplace(foldedProfileName(trimProfileBlanks(line.substr(0, eq))),
+                              std::string(trimProfileBlanks(line.substr(eq + 1))));
   }
-  return true;
+  return sections;
+}
+
+// A file by the reading rules (the Windows profile functions).
+inline Sections firstWins(std::string_view bytes) {
+  return firstWinsBy(bytes, [](std::string_view line) -> std::optional<std::string> {
+    if (line.front() != '[') return std::nullopt;
+    return foldedProfileName(headerName(line));
+  });
+}
+
+// A file as a reader reads it that takes a header only when the trimmed line
+// starts with '[' and ends with ']' (Free Pascal's and Delphi's TIniFile and
+// TMemIniFile, most readers written by hand): the name is what lies between,
+// trimmed.
+inline Sections endingWithBracket(std::string_view bytes) {
+  return firstWinsBy(bytes, [](std::string_view line) -> std::optional<std::string> {
+    if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+    return foldedProfileName(trimProfileBlanks(line.substr(1, line.size() - 2)));
+  });
+}
+
+// A file as a strict reader reads it (Python's configparser with its
+// defaults): a header is a trimmed line that starts with '[' and has a ']'
+// after a name of at least one character, the name running to the last ']';
+// every other line is blank, a comment (';' or '#' first) or "key=value" with
+// a key, within a section; no two sections share a name, and no section two
+// keys. Nothing where the reader refuses the file.
+inline std::optional<Sections> strictRead(std::string_view bytes) {
+  Sections sections;
+  std::map<std::string, std::string>* section = nullptr;
+  for (const std::string_view line : trimmedLines(bytes)) {
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      const auto close = line.rfind(']');
+      if (close == std::string_view::npos || close < 2) return std::nullopt;
+      const std::string name(line.substr(1, close - 1));
+      if (sections.count(name) != 0) return std::nullopt;
+      section = &sections[name];
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (section == nullptr || eq == std::string_view::npos) return std::nullopt;
+    const std::string key = foldedProfileName(trimProfileBlanks(line.substr(0, eq)));
+    if (key.empty() || section->count(key) != 0) return std::nullopt;
+    section->emplace(key, std::string(trimProfileBlanks(line.substr(eq + 1))));
+  }
+  return sections;
+}
+
+// Plain, for readers that refuse what the Windows rules allow: a strict
+// reader reads it.
+inline bool plain(std::string_view bytes) {
+  return strictRead(bytes).has_value();
 }
 
 // Everything a reader can find in a file by the reading rules: each section

@@ -166,11 +166,44 @@ for folder in folders:
 print(undone, vanished)
 PY
 )
+# The readers that other software reads the file with, on files that Windows
+# and Linux writers made: a last change by a Linux writer tidies what the
+# others left (a Windows writer's stamps are of another clock: the tool waits
+# for them, as it waits for its own), and then PHP's parse_ini_file, Python's
+# configparser, a hand-rolled reader and Free Pascal's TIniFile and
+# TMemIniFile (where the Linux tree built it) read every section's last value.
+readers_dir=$(cd "$(dirname "$0")/../profile/readers" && pwd)
+fpc_reader=$(dirname "$ini")/../../tests/profile/ini_reader_fpc/ini_reader
+ids=(WIN1 WIN2 WIN3 LNX1 LNX2 LNX3)
+sections=$(printf 'Pesagem.%s,' "${ids[@]}")
+sections=${sections%,}
+want=""
+for id in "${ids[@]}"; do want+="Pesagem.$id==$count "; done
+wrong_reads=0
+for f in "${list[@]:0:3}"; do
+  "${linux_as[@]}" "$ini" set Pesagem.END Peso 1 "$f/quorvel.txt" || status=1
+  readers=()
+  [ -x /usr/bin/php ] && readers+=("/usr/bin/php $readers_dir/ini_reader.php $sections")
+  [ -x /usr/bin/python3 ] && readers+=("/usr/bin/python3 $readers_dir/ini_reader.py $sections")
+  readers+=("awk -v sections=$sections -f $readers_dir/ini_reader.awk")
+  if [ -x "$fpc_reader" ]; then
+    readers+=("$fpc_reader tinifile $sections" "$fpc_reader tmeminifile $sections")
+  fi
+  for r in "${readers[@]}"; do
+    got=$($r "$f/quorvel.txt" | cut -f2,3 | tr '\t\n' '= ')
+    if [ "$got" != "$want" ]; then
+      echo "cross_test: ${r%% *} read '$got' in $f/quorvel.txt, not '$want'" >&2
+      wrong_reads=$((wrong_reads + 1))
+    fi
+  done
+done
+[ "$wrong_reads" = 0 ] || status=1
+
 for f in "${list[@]}"; do
   leftover=$(find "$f" -name '.quorvel.txt.*' ! -name '.quorvel.txt.lock' | wc -l)
   [ "$leftover" = 0 ] || { echo "cross_test: temporary files left in $f" >&2; status=1; }
 done
 echo "cross_test $case_name: $folders folders, $writers writers, $((SECONDS - started)) s:" \
-  "$undone undone values, $vanished vanished sections"
+  "$undone undone values, $vanished vanished sections, $wrong_reads readers wrong"
 [ "$undone" = 0 ] && [ "$vanished" = 0 ] && exit "$status"
 exit 1

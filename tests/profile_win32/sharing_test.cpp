@@ -162,6 +162,35 @@ TEST(Sharing, ReaderHoldingTheFileGetsTheWriteInPlace) {
 // it lets go, the ticks that write nothing tidy the old copies a grace after
 // the moves, so that each name has one section; the next write replaces the
 // file and leaves it plain, and smaller.
+// A reader that holds the file for a moment, as the Windows profile functions
+// do while they read, does not send the write in place: once a replacement
+// was refused, the next write asks again within the tick, and replaces the
+// file as soon as the reader lets go. (Wine keeps the share modes: the
+// reader's handle refuses the writer's open for deletion.)
+TEST(Sharing, AReaderThatHoldsTheFileForAMomentIsWaitedFor) {
+  TempDir dir;
+  const auto file = dir / "p.ini";
+  writeFile(file, "[S]\r\nk=1\r\n[T]\r\nk=2\r\n");
+  HANDLE held = openAsWindowsReader(file);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(writeProfileString("S", "k", "2", file), WriteResult::Written);
+  const ULONGLONG inPlace = fileIndex(file);
+  for (int round = 0; round < 3; ++round) {
+    // Held again, and let go a few milliseconds into the next write.
+    if (held == INVALID_HANDLE_VALUE) held = openAsWindowsReader(file);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread reader([&held] {
+      Sleep(4);
+      CloseHandle(held);
+      held = INVALID_HANDLE_VALUE;
+    });
+    EXPECT_EQ(writeProfileString("T", "k", std::to_string(30 + round), file), WriteResult::Written);
+    reader.join();
+  }
+  EXPECT_NE(fileIndex(file), inPlace) << "the write replaced the file once the reader let go";
+  EXPECT_EQ(test::readerView(readFile(file)), test::readerView("[S]\r\nk=2\r\n[T]\r\nk=32\r\n"));
+}
+
 TEST(Sharing, OnceTheReaderLetsGoTheFileIsTidiedAndReplacedPlain) {
   TempDir dir;
   const auto file = dir / "p.ini";
@@ -180,7 +209,7 @@ TEST(Sharing, OnceTheReaderLetsGoTheFileIsTidiedAndReplacedPlain) {
   const std::string tidied = readFile(file);
   int sections = 0;
   for (const std::string_view line : test::trimmedLines(tidied))
-    if (!line.empty() && line.front() == '[' && test::withoutMark(line) != "[]") ++sections;
+    if (!line.empty() && line.front() == '[' && !test::protocolLine(line)) ++sections;
   EXPECT_EQ(sections, 2) << tidied;
   EXPECT_EQ(test::lastWins(tidied)["S"]["k"], "4") << tidied;
   EXPECT_EQ(writeProfileString("T", "k", "5", file), WriteResult::Written);

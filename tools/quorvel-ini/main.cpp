@@ -13,6 +13,7 @@
 #include "profile/in_place.hpp"
 #include "profile/ini.hpp"
 #include "profile/paths.hpp"
+#include "profile/profile_file.hpp"
 #include "tools/console/console.hpp"
 
 namespace {
@@ -32,7 +33,9 @@ constexpr std::string_view kHelp =
     "  set  writes the value in place: every other line of the file stays as it\n"
     "       was. The file is created in an existing folder when missing. Where\n"
     "       the file can only be changed, not replaced, a moved section may wait\n"
-    "       a few seconds for room that every reader sees.\n"
+    "       a few seconds for room that every reader sees, and the tool stays a\n"
+    "       few seconds more to tidy the section's old copy once no reader can\n"
+    "       still be reading it.\n"
     "       With KEY=VALUE pairs (the key ends at the first '='), every value is\n"
     "       written in one write, as the capture writes Ativo and Peso: readers\n"
     "       see all of them change at once. One refused pair refuses them all\n"
@@ -133,6 +136,17 @@ int main(int argc, char** argv) {
          std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     result = write();
+  }
+  // A write in place leaves the old copy of a moved section for readers that
+  // may still read it: the tool stays until its time is up and tidies it, as
+  // the capture does at its ticks, so that a grace after the last write the
+  // file has one section of each name for every reader.
+  const auto tidyBy = std::chrono::steady_clock::now() + 3 * quorvel::kRetiredCopyGrace;
+  while (result == quorvel::WriteResult::Written &&
+         quorvel::inPlaceTidyPendingAnywhere(quorvel::inPlaceCalls().now()) &&
+         std::chrono::steady_clock::now() < tidyBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (quorvel::tidyProfileFile(path) == quorvel::WriteResult::Failed && errno != EAGAIN) break;
   }
   switch (result) {
     case quorvel::WriteResult::Written:
