@@ -1085,9 +1085,12 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
   for (std::size_t i = 0; i < layout.sections.size(); ++i) {
     const Section& s = layout.sections[i];
     if (s.fence) {
-      // A fence that people wrote entries under is theirs.
-      const Room* room = locateRoom(layout, s.mark);
-      if (room == nullptr) continue;
+      // A fence that people wrote entries under is theirs. Its room is found
+      // by its place: a file put together from copied lines may hold two
+      // fences of the same digits, and another's room is not this one's.
+      const auto room = std::find_if(layout.rooms.begin(), layout.rooms.end(),
+                                     [&](const Room& r) { return r.fence == s.bracket; });
+      if (room == layout.rooms.end()) continue;
       if (std::find(kept.begin(), kept.end(), s.mark) == kept.end()) {
         edits.push_back({s.begin, room->end, {}});
       } else {

@@ -739,5 +739,15 @@ TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
                                              now + 2 * kRetiredCopyGrace)));
 }
 
+// Two fences of the same digits (a file put together from copied lines), the
+// first with people's entries under it: each fence's room is its own, and
+// what lies between them stays.
+TEST(Replacement, KeepsWhatLiesBetweenTwoFencesOfTheSameDigits) {
+  const std::string start =
+      "[]r00000000000b]\r\nnota=pessoas\r\n[B]\r\nPeso=2\r\n[]r00000000000b]\r\n    \r\n";
+  EXPECT_EQ(tidyForReplacement(start, "two fences", Clock::now()),
+            "[]r00000000000b]\r\nnota=pessoas\r\n[B]\r\nPeso=2\r\n");
+}
+
 }  // namespace
 }  // namespace quorvel
