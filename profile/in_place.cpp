@@ -431,9 +431,12 @@ const Section* locate(const Layout& layout, std::string_view image, const OldCop
   return nullptr;
 }
 
-const Room* locateRoom(const Layout& layout, std::string_view mark) {
+// The room of the digits `mark`; with `young`, the first young one: a file
+// put together from copied lines may hold a ripe fence of the same digits
+// before it.
+const Room* locateRoom(const Layout& layout, std::string_view mark, bool young = false) {
   for (const Room& r : layout.rooms)
-    if (r.mark == mark) return &r;
+    if (r.mark == mark && (r.young || !young)) return &r;
   return nullptr;
 }
 
@@ -518,8 +521,8 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
     if (c.youngRoom) {
-      const Room* room = locateRoom(layout, c.mark);
-      if (room == nullptr || !room->young) continue;
+      const Room* room = locateRoom(layout, c.mark, true);
+      if (room == nullptr) continue;
       if (now - c.since < kRetiredCopyGrace) {
         kept.push_back(c);
         continue;

@@ -517,6 +517,21 @@ TEST(InPlaceEarlierFiles, AHiddenCopyKeepsItsGraceWhenItsMarkGoes) {
   EXPECT_EQ(file.bytes.find(";~"), std::string::npos) << file.bytes;
 }
 
+// Young room whose digits an earlier ripe fence carries too (a file put
+// together from copied lines) still ripens a grace after it was found, and
+// the write that waits for it lands then.
+TEST(InPlaceRoomAtTheEnd, RipensWhereARipeFenceHasItsDigits) {
+  std::string start = "[A]\r\nPeso=1\r\n[]r00000000000b]\r\n\r\n[]y00000000000b]\r\n";
+  for (int line = 0; line < 40; ++line) start += std::string(78, ' ') + "\r\n";
+  MemoryFile file;
+  const Clock::time_point now = Clock::now();
+  const std::string waited = expectWaits(file, start, "A", "12345", "same digits", now);
+  EXPECT_EQ(
+      writeInPlace(file, waited, "A", "Peso", "12345", "same digits", now + kRetiredCopyGrace),
+      WriteResult::Written)
+      << file.bytes;
+}
+
 // A reader that took the file's length before room was added at the end
 // reads no further: a copy there would not be found by it. The room serves
 // only once such a reader has finished, a grace later, and the copy then
