@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -247,6 +248,15 @@ Layout scan(std::string_view bytes) {
     }
   }
   close();
+  // A mark that two sections carry (a file that people or another program
+  // put together from copies of lines) tells neither of them: both are known
+  // by their places, as people's sections are, so that each is noted, retired
+  // and blanked in its own time and none waits behind the other.
+  std::unordered_map<std::string_view, std::size_t> marks;
+  for (const Section& s : layout.sections)
+    if (!s.fence && !s.mark.empty()) ++marks[s.mark];
+  for (Section& s : layout.sections)
+    if (!s.fence && !s.mark.empty() && marks[s.mark] > 1) s.mark = {};
   return layout;
 }
 
@@ -421,16 +431,22 @@ const Section* locate(const Layout& layout, std::string_view image, const OldCop
   return nullptr;
 }
 
-const Room* locateRoom(const Layout& layout, std::string_view mark) {
+// The room of the digits `mark`; with `young`, the first young one: a file
+// put together from copied lines may hold a ripe fence of the same digits
+// before it.
+const Room* locateRoom(const Layout& layout, std::string_view mark, bool young = false) {
   for (const Room& r : layout.rooms)
-    if (r.mark == mark) return &r;
+    if (r.mark == mark && (r.young || !young)) return &r;
   return nullptr;
 }
 
+// Whether the record `c` is of the section `s`.
+bool isOf(const OldCopy& c, const Section& s) {
+  return !c.youngRoom && (!c.mark.empty() ? c.mark == s.mark : c.at == s.begin);
+}
+
 bool isKnown(const std::vector<OldCopy>& known, const Section& s) {
-  return std::any_of(known.begin(), known.end(), [&](const OldCopy& c) {
-    return !c.youngRoom && (!c.mark.empty() ? c.mark == s.mark : c.at == s.begin);
-  });
+  return std::any_of(known.begin(), known.end(), [&](const OldCopy& c) { return isOf(c, s); });
 }
 
 // Retires the hidden copies and blanks the retired ones whose time is up;
@@ -444,8 +460,10 @@ bool isKnown(const std::vector<OldCopy>& known, const Section& s) {
 // copy's header goes, so that readers that take a header only when it ends
 // with ']' see it (and file a retired copy's entries under it, not under the
 // section before it). A hidden copy keeps its mark until it retires: the mark
-// tells it from a second section that people wrote. False when a call failed.
-bool convertOldForms(Writer& w, Layout& layout) {
+// tells it from a second section that people wrote. A copy that this
+// process knows and whose mark goes is known by its place from then on: its
+// time runs on. False when a call failed.
+bool convertOldForms(Writer& w, Layout& layout, std::vector<OldCopy>& known) {
   bool changed = false;
   for (const Section& s : layout.sections) {
     if (s.oldMark == 0) continue;
@@ -453,7 +471,15 @@ bool convertOldForms(Writer& w, Layout& layout) {
       const char age = w.image()[s.bracket + 2] == kOldYoung ? kYoung : kRipe;
       if (!w.put(s.bracket + 2, fenceLine(age, s.mark).substr(2) + " ")) return false;
     } else if (s.retired || firstNamed(layout, s.name) == &s) {
+      const auto it =
+          std::find_if(known.begin(), known.end(), [&](const OldCopy& c) { return isOf(c, s); });
       if (!w.put(s.oldMark, std::string(s.oldMarkEnd - s.oldMark, ' '))) return false;
+      if (it != known.end()) {
+        it->mark.clear();
+        it->at = s.begin;
+        it->size = s.end - s.begin;
+        it->hash = hashOf(std::string_view(w.image()).substr(s.begin, it->size));
+      }
     } else {
       continue;
     }
@@ -487,7 +513,7 @@ void noteFound(std::string_view image, const Layout& layout, std::vector<OldCopy
 
 bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout& layout) {
   layout = scan(w.image());
-  if (!convertOldForms(w, layout)) return false;
+  if (!convertOldForms(w, layout, known)) return false;
   // Copies whose stamps tell their time are known at once, so that a writer
   // that never saw them (a one-shot one) tidies those whose time is up now.
   noteFound(w.image(), layout, known, now, true);
@@ -495,8 +521,8 @@ bool tidy(Writer& w, std::vector<OldCopy>& known, Clock::time_point now, Layout&
   std::vector<OldCopy> kept;
   for (OldCopy& c : known) {
     if (c.youngRoom) {
-      const Room* room = locateRoom(layout, c.mark);
-      if (room == nullptr || !room->young) continue;
+      const Room* room = locateRoom(layout, c.mark, true);
+      if (room == nullptr) continue;
       if (now - c.since < kRetiredCopyGrace) {
         kept.push_back(c);
         continue;
@@ -1062,9 +1088,12 @@ std::string tidyForReplacement(std::string_view content, std::string_view fileKe
   for (std::size_t i = 0; i < layout.sections.size(); ++i) {
     const Section& s = layout.sections[i];
     if (s.fence) {
-      // A fence that people wrote entries under is theirs.
-      const Room* room = locateRoom(layout, s.mark);
-      if (room == nullptr) continue;
+      // A fence that people wrote entries under is theirs. Its room is found
+      // by its place: a file put together from copied lines may hold two
+      // fences of the same digits, and another's room is not this one's.
+      const auto room = std::find_if(layout.rooms.begin(), layout.rooms.end(),
+                                     [&](const Room& r) { return r.fence == s.bracket; });
+      if (room == layout.rooms.end()) continue;
       if (std::find(kept.begin(), kept.end(), s.mark) == kept.end()) {
         edits.push_back({s.begin, room->end, {}});
       } else {

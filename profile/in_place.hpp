@@ -24,7 +24,10 @@
 // - mark: ";~" and 12 hex digits, new for every copy ever written, on a
 //   comment line right after the copy's header (its mark line), with the
 //   copy's stamp after it: the host's steady clock (8 hex digits name the
-//   clock, '.', 12 its milliseconds).
+//   clock, '.', 12 its milliseconds). A mark that two sections carry (a file
+//   put together from copied lines) tells neither: both are known by their
+//   places, as people's sections are; each fence's room is its own, whatever
+//   digits another fence carries.
 // - fence: "[]", 'r' (or 'y', young), 12 hex digits and "]": a section that
 //   the Windows rules and PHP file under "", others under "]r" and the
 //   digits, a name no caller reads, unique. Room: the blank lines after a

@@ -334,6 +334,27 @@ TEST(InPlaceSecondSection, IsRetiredBeforeTheSectionMovesPastIt) {
   expectNoReaderSeesAMixture(waited, file.calls, waited, after, 7);
 }
 
+// Second sections of a name that carry the same mark (a file put together
+// from copied lines, in the new forms or an earlier version's) are each a
+// hidden copy of their own: all retire a grace after they were found, and
+// the write lands then, not a grace later for each.
+TEST(InPlaceSecondSection, ThoseThatShareAMarkRetireTogether) {
+  for (const char* mark : {"\r\n;~00000000000d\r\n", " ;~00000000000d\r\n"}) {
+    const std::string start = std::string("[A]\r\nPeso=1\r\n[A]") + mark +
+                              "Peso=3\r\n[B]\r\nPeso=2\r\n" + "[A]" + mark + "Peso=4\r\n[A]" +
+                              mark + "Peso=5\r\n";
+    MemoryFile file;
+    const Clock::time_point now = Clock::now();
+    const std::string waited = expectWaits(file, start, "A", "10", "shared mark", now);
+    EXPECT_EQ(writeInPlace(file, waited, "A", "Peso", "10", "shared mark", now + kRetiredCopyGrace),
+              WriteResult::Written)
+        << file.bytes;
+    EXPECT_EQ(test::readerView(file.bytes),
+              test::readerView(editProfile(start, "A", "Peso", "10").value()))
+        << file.bytes;
+  }
+}
+
 // Old copies that a file holds: retired ones ("[]" and the rest of a name)
 // and sections after the first of their name.
 int oldCopies(const std::string& bytes) {
@@ -472,6 +493,43 @@ TEST(InPlaceEarlierFiles, AreReadRightAndTurnedIntoTheNewFormsAsTheyAreWritten) 
   const test::Sections read = test::endingWithBracket(file.bytes);
   EXPECT_EQ(read.at("pesagem.ws0").at("peso"), "5") << file.bytes;
   EXPECT_EQ(read.at("pesagem.ws1").at("peso"), "800") << file.bytes;
+}
+
+// A hidden copy of an earlier version's form retires with its mark after the
+// ']', which the next write blanks: the copy keeps the grace that began when
+// it retired, and is blanked a grace after that, not a grace after its mark
+// went.
+TEST(InPlaceEarlierFiles, AHiddenCopyKeepsItsGraceWhenItsMarkGoes) {
+  MemoryFile file;
+  file.bytes = "[A]\r\nPeso=1\r\n[B]\r\nPeso=2\r\n[A] ;~00000000000d\r\nPeso=9\r\n";
+  const Clock::time_point now = Clock::now();
+  std::string start = file.bytes;
+  ASSERT_EQ(writeInPlace(file, start, "B", "Peso", "3", "earlier hidden", now),
+            WriteResult::Written);
+  start = file.bytes;
+  ASSERT_EQ(tidyInPlace(file, start, "earlier hidden", now + kRetiredCopyGrace),
+            WriteResult::Written);
+  ASSERT_NE(file.bytes.find("[]] ;~00000000000d\r\nPeso=9"), std::string::npos) << file.bytes;
+  start = file.bytes;
+  ASSERT_EQ(tidyInPlace(file, start, "earlier hidden", now + 2 * kRetiredCopyGrace),
+            WriteResult::Written);
+  EXPECT_EQ(file.bytes.find("Peso=9"), std::string::npos) << file.bytes;
+  EXPECT_EQ(file.bytes.find(";~"), std::string::npos) << file.bytes;
+}
+
+// Young room whose digits an earlier ripe fence carries too (a file put
+// together from copied lines) still ripens a grace after it was found, and
+// the write that waits for it lands then.
+TEST(InPlaceRoomAtTheEnd, RipensWhereARipeFenceHasItsDigits) {
+  std::string start = "[A]\r\nPeso=1\r\n[]r00000000000b]\r\n\r\n[]y00000000000b]\r\n";
+  for (int line = 0; line < 40; ++line) start += std::string(78, ' ') + "\r\n";
+  MemoryFile file;
+  const Clock::time_point now = Clock::now();
+  const std::string waited = expectWaits(file, start, "A", "12345", "same digits", now);
+  EXPECT_EQ(
+      writeInPlace(file, waited, "A", "Peso", "12345", "same digits", now + kRetiredCopyGrace),
+      WriteResult::Written)
+      << file.bytes;
 }
 
 // A reader that took the file's length before room was added at the end
@@ -694,6 +752,16 @@ TEST(Replacement, LeavesOutWhatWritesInPlaceLeftAndKeepsTheRest) {
             people + sections + "[C]\r\nPeso=3\r\n");
   EXPECT_TRUE(test::plain(tidyForReplacement("; x\r\n[A]\r\nPeso=1\r\n" + protocol, "replacement",
                                              now + 2 * kRetiredCopyGrace)));
+}
+
+// Two fences of the same digits (a file put together from copied lines), the
+// first with people's entries under it: each fence's room is its own, and
+// what lies between them stays.
+TEST(Replacement, KeepsWhatLiesBetweenTwoFencesOfTheSameDigits) {
+  const std::string start =
+      "[]r00000000000b]\r\nnota=pessoas\r\n[B]\r\nPeso=2\r\n[]r00000000000b]\r\n    \r\n";
+  EXPECT_EQ(tidyForReplacement(start, "two fences", Clock::now()),
+            "[]r00000000000b]\r\nnota=pessoas\r\n[B]\r\nPeso=2\r\n");
 }
 
 }  // namespace
