@@ -27,8 +27,7 @@ void HandOffChannel::hear(const CaptureFacts& f) {
   // While the weight stands still, which is most of the day, one read finds both
   // values in place and the file is left alone.
   if (profileHolds(section, entries, file)) {
-    health_.lastHeld = std::chrono::steady_clock::now();
-    health_.ok = true;
+    held();
     (void)tidyProfileNamed(file);
     return;
   }
@@ -47,6 +46,10 @@ void HandOffChannel::hear(const CaptureFacts& f) {
     health_.path = std::move(failure.path);
     return;
   }
+  held();
+}
+
+void HandOffChannel::held() {
   health_.lastHeld = std::chrono::steady_clock::now();
   health_.ok = true;
 }

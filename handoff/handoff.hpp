@@ -35,6 +35,7 @@ class HandOffChannel {
   const HandOffHealth& health() const { return health_; }
 
  private:
+  void held();  // the file holds the weight now
   HandOffHealth health_;
 };
 

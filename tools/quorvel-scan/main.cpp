@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -17,8 +16,8 @@
 #include "capture/state/text.hpp"
 #include "platform/port_router.hpp"
 #include "platform/tcp_source.hpp"
+#include "profile/configuration.hpp"
 #include "profile/ini_lines.hpp"
-#include "profile/paths.hpp"
 #include "tools/console/console.hpp"
 #include "tools/quorvel-scan/ports.hpp"
 #include "tools/quorvel-scan/raw.hpp"
@@ -77,19 +76,6 @@ std::optional<long> wholeNumber(std::string_view s) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// The configuration file's bytes; empty when there is none.
-std::string configBytes() {
-  std::ifstream in(resolveProfileNameForReading("quorvel.ini"), std::ios::binary);
-  std::string bytes;
-  constexpr std::size_t kMost = std::size_t{16} << 20;
-  char buffer[65536];
-  while (in && bytes.size() < kMost) {
-    in.read(buffer, sizeof buffer);
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  return bytes.size() > kMost ? std::string() : bytes;
 }
 
 std::string configValue(std::string_view config, std::string_view key, std::string_view fallback) {
@@ -412,7 +398,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  const std::string config = configBytes();
+  // As the program reads it: a file saved as UTF-8 is read as that text.
+  const std::string config = configurationText().value_or(std::string());
   const auto mapped = portas(config);
   if (!port) {
     if (rawAsked) return usage("--bruto precisa de uma porta");
